@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quorvel {
+
+/// A 24-bit colour, 0xRRGGBB.
+using colour = std::uint32_t;
+
+/// The nine colours of the screen.
+namespace palette {
+inline constexpr colour background = 0x0D1119;
+inline constexpr colour panel = 0x192331;
+inline constexpr colour bright = 0xEAF0FA;
+inline constexpr colour muted = 0x9CAFC5;
+inline constexpr colour accent = 0xFF693D;
+inline constexpr colour good = 0x56E4AC;
+inline constexpr colour bad = 0xFF5168;
+inline constexpr colour warn = 0xFFD269;
+inline constexpr colour info = 0x7BCAFF;
+}  // namespace palette
+
+/// One character cell of the screen.
+struct cell {
+  char32_t ch = U' ';
+  colour fg = palette::bright;
+  colour bg = palette::background;
+  bool bold = false;
+
+  bool operator==(const cell&) const = default;
+};
+
+/// A frame in memory: what rendering writes and the terminal shows. Row-major, (0, 0) top left.
+class grid {
+ public:
+  grid() = default;
+  grid(int width, int height) : width_(width), height_(height), cells_(size_t(width) * height) {}
+
+  int width() const { return width_; }
+  int height() const { return height_; }
+  bool contains(int x, int y) const { return x >= 0 && y >= 0 && x < width_ && y < height_; }
+  cell& at(int x, int y) { return cells_[size_t(y) * width_ + x]; }
+  const cell& at(int x, int y) const { return cells_[size_t(y) * width_ + x]; }
+  void fill(const cell& c) { cells_.assign(cells_.size(), c); }
+
+  /// The characters of row y as UTF-8, trailing spaces kept. For tests and debugging.
+  std::string row_text(int y) const;
+
+  bool operator==(const grid&) const = default;
+
+ private:
+  int width_ = 0;
+  int height_ = 0;
+  std::vector<cell> cells_;
+};
+
+}  // namespace quorvel

@@ -1,0 +1,82 @@
+#include "json_read.hpp"
+
+#include <algorithm>
+
+namespace quorvel::json {
+
+namespace {
+
+bool same_letters(std::string_view a, std::string_view b) {
+  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return fold(x) == fold(y); });
+}
+
+}  // namespace
+
+expected<value> parse(std::string_view text) {
+  // Deeply nested input is refused before the recursive parser sees it.
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > 256) return fail("invalid JSON: nested too deeply");
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  value v = value::parse(text.begin(), text.end(), nullptr, false);
+  if (v.is_discarded()) return fail("invalid JSON");
+  return v;
+}
+
+const value* member(const value& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  if (auto it = object.find(std::string(name)); it != object.end()) return &*it;
+  for (auto it = object.begin(); it != object.end(); ++it)
+    if (same_letters(it.key(), name)) return &*it;
+  return nullptr;
+}
+
+bool read(const value& object, std::string_view name, std::string& out) {
+  const value* v = member(object, name);
+  if (!v) return true;
+  if (!v->is_string()) return false;
+  out = v->get<std::string>();
+  return true;
+}
+
+bool read(const value& object, std::string_view name, bool& out) {
+  const value* v = member(object, name);
+  if (!v) return true;
+  if (!v->is_boolean()) return false;
+  out = v->get<bool>();
+  return true;
+}
+
+bool read(const value& object, std::string_view name, std::int64_t& out) {
+  const value* v = member(object, name);
+  if (!v) return true;
+  if (v->is_number_integer()) {
+    if (v->is_number_unsigned() && v->get<std::uint64_t>() > std::uint64_t(INT64_MAX)) return false;
+    out = v->get<std::int64_t>();
+    return true;
+  }
+  return false;
+}
+
+bool read(const value& object, std::string_view name, double& out) {
+  const value* v = member(object, name);
+  if (!v) return true;
+  if (!v->is_number()) return false;
+  out = v->get<double>();
+  return true;
+}
+
+}  // namespace quorvel::json

@@ -1,0 +1,147 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base.hpp"
+#include "network.hpp"
+
+namespace quorvel {
+
+/// Link filters, indexed by `Filter`; entries 1 to 3 are also the link words of a device.
+inline constexpr std::array<std::string_view, 4> k_filters{"All", "Ethernet", "Wi-Fi", "Unknown"};
+/// Sort orders, indexed by `Order`.
+inline constexpr std::array<std::string_view, 4> k_orders{"IP", "Name", "Manufacturer", "VIP"};
+
+/// Probe outcome for "no probe possible".
+inline constexpr std::int64_t k_unavailable = -2;
+/// The newest outcomes a device keeps.
+inline constexpr size_t k_window = 60;
+/// In-memory event lines kept.
+inline constexpr size_t k_events = 200;
+
+/// One monitored host.
+struct device {
+  // Persisted.
+  std::string IP;
+  std::string MAC;
+  std::string Name;
+  std::string Link = "Unknown";
+  bool Star = false;
+  bool VIP = false;
+  bool Answered = false;
+  wall_time First{};
+
+  // In memory only.
+  std::string status;
+  std::optional<steady_time> since;
+  std::deque<std::int64_t> samples;
+  std::int64_t misses = 0;
+  bool busy = false;
+  std::optional<steady_time> next;
+  std::optional<steady_time> lookup;
+  /// Identity of this record: a result names its record by IP and serial, so a result for a
+  /// replaced record is recognised and dropped.
+  std::uint64_t serial = 0;
+
+  /// Folds one probe outcome taken at `at` into the history and health word.
+  void record(std::int64_t ms, steady_time at);
+  /// The round-trip text and the loss text ("12ms", "5%"; "-" without data).
+  std::pair<std::string, std::string> metrics() const;
+  /// The clean-time text at `now` ("-", "45s", "12m5s", "26h3m9s").
+  std::string uptime(steady_time now) const;
+  /// The health word to show: `status`, or "Waiting" when empty.
+  std::string_view state() const;
+  /// True for "Down", "Loss", "Slow" and "Error".
+  bool issue() const;
+};
+
+/// The persisted part of the state.
+struct inventory {
+  std::map<std::string, device> Devices;
+  std::int64_t Order = 0;
+  std::int64_t Filter = 0;
+};
+
+/// One worker's answer. Names its record by address and serial.
+struct result {
+  std::string IP;
+  std::uint64_t serial = 0;
+  std::int64_t ms = 0;
+  std::string name;
+  bool dns = false;
+};
+
+/// Where the scheduler starts work. Each call starts one worker when a slot is free at once
+/// and returns false, doing nothing, when none is.
+class launcher {
+ public:
+  virtual ~launcher() = default;
+  virtual bool probe(const device& d) = 0;
+  virtual bool lookup(const device& d) = 0;
+};
+
+/// The whole application state. Owned by the session loop; nothing else touches it.
+struct monitor : inventory {
+  network net;
+  std::string dir;
+  std::string selected;
+  std::string weather;
+  std::string notice;
+  std::string warning;
+  std::string update;
+  std::string storage;
+  bool demo = false;
+  bool help = false;
+  bool logs = false;
+  bool stars = false;
+  bool dirty = false;
+  bool updating = false;
+  bool offline = false;
+  std::deque<std::string> events;
+  std::int64_t tick = 0;
+  std::uint64_t serials = 0;
+
+  /// Registers a host seen at `ip` with hardware address `mac` (may be empty).
+  void add(std::string_view ip, std::string_view mac, moment now);
+  /// The visible rows: filtered by link and saved-only view, sorted by `Order`.
+  std::vector<device*> rows();
+  /// Position of `selected` in `list` (0 when absent), clamped; rewrites `selected`.
+  size_t normalise(const std::vector<device*>& list);
+  /// Starts due work (or makes up demo outcomes) and raises `tick`.
+  void schedule(launcher& work, moment now);
+  /// Folds one worker's answer into its record; logs and shows changes of the health word.
+  void accept(const result& r, moment now);
+  /// Keeps one event line in memory and, outside demo, appends it to events.log.
+  void log(std::string_view message, wall_time now);
+  /// Writes the event log into a new quorvel-N.log in the current folder; outcome in `notice`.
+  void export_log();
+  /// A file inside the data folder.
+  std::string path(std::string_view name) const;
+  /// Writes devices.json when `dirty` and not in demo; failures go to `storage`.
+  void save();
+};
+
+/// The event line for a message at `now`: local RFC 3339 time, two spaces, the message, cleaned.
+std::string event_line(std::string_view message, wall_time now);
+
+/// The inventory document as written to devices.json.
+std::string encode_inventory(const inventory& inv);
+
+/// Reads devices.json text with the strict rules. Entries whose value is null are dropped and
+/// counted in `dropped`. Fails on any decode or range error (the caller words the error).
+expected<inventory> decode_inventory(std::string_view text, int* dropped = nullptr);
+
+/// Appends a line (and a line feed) to the event log at `file`, rotating it to `file`.1 first
+/// when it is larger than `rotate_above` bytes.
+expected<void> append_event(const std::string& file, std::string_view line,
+                            std::uintmax_t rotate_above = 2'097'152);
+
+}  // namespace quorvel

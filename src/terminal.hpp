@@ -1,0 +1,48 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <utility>
+#include <variant>
+
+#include "base.hpp"
+#include "grid.hpp"
+
+namespace quorvel {
+
+/// One key press as the session sees it.
+struct key {
+  enum class kind { character, escape, ctrl_c, up, down, page_up, page_down, other };
+  kind what = kind::character;
+  char32_t ch = 0;  ///< the character of `character` keys; 0 otherwise
+  bool operator==(const key&) const = default;
+};
+
+/// The terminal changed size.
+struct resize {
+  bool operator==(const resize&) const = default;
+};
+
+using terminal_event = std::variant<key, resize>;
+
+/// The full-screen console: alternate screen, hidden cursor, raw input, diffed output.
+/// Destroying it (or any way out of the process, crash signals included) gives the terminal back.
+class terminal {
+ public:
+  /// Takes over standard input and output; fails when either is not a terminal.
+  [[nodiscard]] static expected<std::unique_ptr<terminal>> open();
+  virtual ~terminal() = default;
+
+  /// Width and height in cells.
+  virtual std::pair<int, int> size() const = 0;
+  /// Shows a frame, writing only the cells that differ from the last frame shown.
+  virtual void show(const grid& g) = 0;
+  /// Forgets what is on screen: the next `show` repaints every cell.
+  virtual void resync() = 0;
+  /// Starts the input pump on its own thread. `sink` gets every event (it may block while the
+  /// receiver is full); `closed` is called once when input ends, on SIGTERM or SIGHUP.
+  /// The pump stops when the terminal is destroyed.
+  virtual void start(std::function<void(terminal_event)> sink, std::function<void()> closed) = 0;
+};
+
+}  // namespace quorvel

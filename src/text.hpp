@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quorvel {
+
+/// Decodes UTF-8 into code points; every byte that is not part of a valid sequence becomes
+/// U+FFFD (one per bad byte). Overlong forms, surrogates and values above U+10FFFF are invalid.
+std::u32string decode(std::string_view utf8);
+
+/// Encodes code points as UTF-8.
+std::string encode(std::u32string_view text);
+void append_utf8(std::string& out, char32_t c);
+
+/// True for the characters shown as they are: Unicode categories L, M, N, P, S and the ASCII space.
+bool printable(char32_t c);
+
+/// Replaces every character that is not printable by a space; invalid bytes become U+FFFD.
+/// The length in characters is unchanged.
+std::string clean(std::string_view text);
+
+/// Full Unicode lower-casing (simple mappings of UnicodeData.txt). Invalid bytes become U+FFFD.
+std::string lower(std::string_view text);
+
+/// Length in characters (code points) of UTF-8 text; invalid bytes count one each.
+size_t length(std::string_view text);
+
+/// Left-aligned in `width` characters: padded with spaces; cut to `width` when `cut` is yes.
+enum class cut { no, yes };
+std::string left(std::string_view text, size_t width, cut how);
+
+/// Right-aligned in `width` characters, never cut.
+std::string right(std::string_view text, size_t width);
+
+}  // namespace quorvel
