@@ -1,3 +1,183 @@
+#include "text.hpp"
+
 #include <gtest/gtest.h>
 
-TEST(placeholder, builds) {}
+#include <string>
+
+namespace quorvel {
+namespace {
+
+struct clean_case {
+  const char* what;
+  std::string input;
+  std::string expected;
+};
+
+TEST(text, clean_replaces_unprintable_characters_by_one_space_each) {
+  const clean_case cases[] = {
+      {"plain ascii", "Camera 01 (stage) ~#", "Camera 01 (stage) ~#"},
+      {"tab", "a\tb", "a b"},
+      {"line feed and carriage return", "a\r\nb", "a  b"},
+      {"nul and delete", std::string("a\0b\x7f", 4), "a b "},
+      {"c1 control next line", "a\u0085b", "a b"},
+      {"no-break space", "a\u00A0b", "a b"},
+      {"ideographic space", "a\u3000b", "a b"},
+      {"line separator", "a\u2028b", "a b"},
+      {"zero width space", "a\u200Bb", "a b"},
+      {"byte order mark", "\uFEFFab", " ab"},
+      {"private use", "a\uE000b", "a b"},
+      {"supplementary private use", "a\U000F0000b", "a b"},
+      {"unassigned", "a\u0378b", "a b"},
+      {"noncharacter", "a\uFFFEb", "a b"},
+      {"combining mark kept", "e\u0301t\u00E9", "e\u0301t\u00E9"},
+      {"emoji kept", "ok \U0001F600!", "ok \U0001F600!"},
+      {"letters of ranged blocks kept", "\u4E00\uAC00\U00020000\U000323AF",
+       "\u4E00\uAC00\U00020000\U000323AF"},
+      {"just past the last ranged block", "\U000323B0", " "},
+      {"invalid byte",
+       "a\xFF"
+       "b",
+       "a\uFFFDb"},
+      {"replacement character kept", "\uFFFD", "\uFFFD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(clean(c.input), c.expected);
+    EXPECT_EQ(length(clean(c.input)), length(c.input));
+  }
+}
+
+struct decode_case {
+  const char* what;
+  std::string input;
+  std::u32string expected;
+};
+
+TEST(text, decode_turns_each_bad_byte_into_one_replacement_character) {
+  const decode_case cases[] = {
+      {"lone continuation byte", "\x80", U"\uFFFD"},
+      {"byte never used",
+       "a\xF5"
+       "b",
+       U"a\uFFFDb"},
+      {"overlong two bytes", "\xC0\xAF", U"\uFFFD\uFFFD"},
+      {"overlong three bytes", "\xE0\x80\xAF", U"\uFFFD\uFFFD\uFFFD"},
+      {"overlong four bytes", "\xF0\x8F\xBF\xBF", U"\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"surrogate", "\xED\xA0\x80", U"\uFFFD\uFFFD\uFFFD"},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", U"\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"truncated at the end", "a\xE2\x82", U"a\uFFFD\uFFFD"},
+      {"truncated before ascii",
+       "\xE2\x82"
+       "A",
+       U"\uFFFD\uFFFDA"},
+      {"truncated four bytes", "\xF0\x9F\x98x", U"\uFFFD\uFFFD\uFFFDx"},
+      {"lead byte before a new sequence", "\xC3\xC3\xA9", U"\uFFFD\u00E9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(decode(c.input), c.expected);
+    EXPECT_EQ(length(c.input), c.expected.size());
+  }
+}
+
+TEST(text, decode_and_encode_round_trip_the_boundaries_of_valid_utf8) {
+  const decode_case cases[] = {
+      {"ascii", "A~", U"A~"},
+      {"smallest two bytes", "\xC2\x80", U"\u0080"},
+      {"smallest three bytes", "\xE0\xA0\x80", U"\u0800"},
+      {"below the surrogates", "\xED\x9F\xBF", U"\uD7FF"},
+      {"above the surrogates", "\xEE\x80\x80", U"\uE000"},
+      {"smallest four bytes", "\xF0\x90\x80\x80", U"\U00010000"},
+      {"largest", "\xF4\x8F\xBF\xBF", U"\U0010FFFF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(decode(c.input), c.expected);
+    EXPECT_EQ(encode(c.expected), c.input);
+  }
+}
+
+struct lower_case {
+  const char* what;
+  std::string input;
+  std::string expected;
+};
+
+TEST(text, lower_uses_the_simple_unicode_mappings) {
+  const lower_case cases[] = {
+      {"ascii", "Camera-01 XYZ", "camera-01 xyz"},
+      {"latin-1", "\u00C0\u00C9\u00D6\u00D8\u00DE \u00DF", "\u00E0\u00E9\u00F6\u00F8\u00FE \u00DF"},
+      {"latin extended pairs", "\u0100\u0101\u012E", "\u0101\u0101\u012F"},
+      {"titlecase digraph", "\u01C4\u01C5\u01C6", "\u01C6\u01C6\u01C6"},
+      {"greek", "\u0391\u0392\u0393 \u03A3\u03A9 \u0386", "\u03B1\u03B2\u03B3 \u03C3\u03C9 \u03AC"},
+      {"cyrillic", "\u041F\u0420\u0418\u0412\u0415\u0422 \u0401",
+       "\u043F\u0440\u0438\u0432\u0435\u0442 \u0451"},
+      {"kelvin sign", "\u212A", "k"},
+      {"deseret", "\U00010400", "\U00010428"},
+      // The simple mapping of U+0130 is a plain "i"; the full mapping would add U+0307.
+      {"capital i with dot above", "\u0130stanbul", "istanbul"},
+      {"invalid byte", "A\xFF", "a\uFFFD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(lower(c.input), c.expected);
+  }
+}
+
+struct align_case {
+  const char* what;
+  std::string input;
+  size_t width;
+  std::string expected;
+};
+
+TEST(text, left_pads_and_cuts_by_characters) {
+  const align_case padded[] = {
+      {"ascii", "abc", 5, "abc  "},
+      {"empty", "", 2, "  "},
+      {"two-byte letters", "\u00F1and\u00FA", 7, "\u00F1and\u00FA  "},
+      {"combining mark counts", "e\u0301", 3, "e\u0301 "},
+      {"longer than width kept", "abcdef", 3, "abcdef"},
+  };
+  for (const auto& c : padded) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(left(c.input, c.width, cut::no), c.expected);
+  }
+  const align_case cut_to_width[] = {
+      {"ascii", "abcdef", 3, "abc"},
+      {"exact width", "abc", 3, "abc"},
+      {"shorter is padded", "ab", 3, "ab "},
+      {"three-byte letters", "\u65E5\u672C\u8A9E\u30C6\u30AD", 3, "\u65E5\u672C\u8A9E"},
+      {"four-byte emoji", "\U0001F600\U0001F600x", 2, "\U0001F600\U0001F600"},
+      {"combining mark is a character of its own", "e\u0301x", 1, "e"},
+      // Bad bytes are kept as they are; cleaning later turns each into one U+FFFD.
+      {"bad byte counts one",
+       "\xFF"
+       "ab",
+       2,
+       "\xFF"
+       "a"},
+      {"zero width", "abc", 0, ""},
+  };
+  for (const auto& c : cut_to_width) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(left(c.input, c.width, cut::yes), c.expected);
+  }
+}
+
+TEST(text, right_pads_by_characters_and_never_cuts) {
+  const align_case cases[] = {
+      {"ascii", "7", 3, "  7"},
+      {"two-byte letter", "\u00DF", 3, "  \u00DF"},
+      {"emoji", "\U0001F600", 2, " \U0001F600"},
+      {"exact width", "abc", 3, "abc"},
+      {"longer than width", "abcd", 2, "abcd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(right(c.input, c.width), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace quorvel
