@@ -31,7 +31,7 @@ local split(wall_time t) {
 
 std::string zone(long offset) {
   if (offset == 0) return "Z";
-  char buf[16];
+  char buf[32];
   long a = offset < 0 ? -offset : offset;
   std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", offset < 0 ? '-' : '+', a / 3600, a / 60 % 60);
   return buf;
@@ -120,6 +120,10 @@ std::optional<wall_time> parse_rfc3339(std::string_view s) {
   if (at != s.size()) return std::nullopt;
   long long secs = days_from_civil(y, mo, d) * 86400LL + h * 3600LL + mi * 60LL + se - offset;
   using namespace std::chrono;
+  // The clock's duration holds only a few centuries around 1970 (nanoseconds in 64 bits);
+  // a time outside that span cannot be represented and is refused rather than wrapped.
+  constexpr long long k_limit = duration_cast<seconds>(system_clock::duration::max()).count() - 1;
+  if (secs > k_limit || secs < -k_limit) return std::nullopt;
   return wall_time(duration_cast<system_clock::duration>(seconds(secs) + nanoseconds(nanos)));
 }
 

@@ -1,1 +1,183 @@
-namespace quorvel {}
+#include "startup.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+
+#include <gcrypt.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "clock.hpp"
+#include "config.hpp"
+#include "demo.hpp"
+#include "session.hpp"
+
+namespace quorvel {
+
+namespace {
+
+std::string sha256_hex(std::string_view text) {
+  static const bool ready = gcry_check_version(nullptr) != nullptr;
+  (void)ready;
+  unsigned char digest[32];
+  gcry_md_hash_buffer(GCRY_MD_SHA256, digest, text.data(), text.size());
+  static constexpr char k_hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : digest) {
+    out += k_hex[c >> 4];
+    out += k_hex[c & 15];
+  }
+  return out;
+}
+
+std::string trim(std::string_view s) {
+  constexpr std::string_view k_space = " \t\r\n\v\f";
+  size_t a = s.find_first_not_of(k_space);
+  if (a == std::string_view::npos) return {};
+  size_t b = s.find_last_not_of(k_space);
+  return std::string(s.substr(a, b - a + 1));
+}
+
+}  // namespace
+
+std::string folder_name(const network& net, std::string_view devices) {
+  std::string name;
+  for (char c : net.MAC)
+    if (c != ':') name += c;
+  for (char c : net.Range.text()) name += c == '/' ? '-' : c;
+  name += '-';
+  name += devices.empty() ? std::string("auto") : ("manual-" + sha256_hex(devices)).substr(0, 20);
+  return name;
+}
+
+expected<std::string> config_folder() {
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) return std::string(x);
+  if (const char* h = std::getenv("HOME"); h && *h) return std::string(h) + "/.config";
+  return fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
+}
+
+expected<void> make_folder(const std::string& path) {
+  std::string partial;
+  std::stringstream parts(path);
+  std::string piece;
+  if (!path.empty() && path[0] == '/') partial = "/";
+  while (std::getline(parts, piece, '/')) {
+    if (piece.empty()) continue;
+    partial += piece;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
+      return fail("mkdir " + partial + ": " + std::strerror(errno));
+    partial += '/';
+  }
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return fail("mkdir " + path + ": not a directory");
+  return {};
+}
+
+expected<void> load_inventory(monitor& m) {
+  std::string file = m.path("devices.json");
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    return fail("open " + file + ": " + std::strerror(errno));
+  }
+  std::string text;
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) text.append(buf, size_t(n));
+  int read_error = n < 0 ? errno : 0;
+  ::close(fd);
+  if (read_error) return fail("read " + file + ": " + std::strerror(read_error));
+  int dropped = 0;
+  auto inv = decode_inventory(text, &dropped);
+  if (!inv) return fail("invalid inventory in " + m.dir);
+  static_cast<inventory&>(m) = std::move(*inv);
+  for (auto& [ip, d] : m.Devices) d.serial = ++m.serials;
+  if (dropped) m.dirty = true;
+  return {};
+}
+
+std::vector<std::string> device_pieces(std::string_view devices) {
+  std::vector<std::string> out;
+  if (devices.empty()) return out;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = devices.find(',', start);
+    out.push_back(trim(devices.substr(start, comma - start)));
+    if (comma == std::string_view::npos) return out;
+    start = comma + 1;
+  }
+}
+
+void prune(monitor& m, const std::set<std::string>* list) {
+  for (auto it = m.Devices.begin(); it != m.Devices.end();) {
+    const auto& [ip, d] = *it;
+    if (d.IP != ip || !m.net.allowed(ip) || (list && !list->contains(ip))) {
+      it = m.Devices.erase(it);
+      m.dirty = true;
+    } else {
+      ++it;
+    }
+  }
+}
+
+namespace {
+
+[[nodiscard]] expected<void> real_branch(monitor& m, const options& o, moment now) {
+  auto chosen = choose(networks(), o.interface);
+  if (!chosen) return std::unexpected(chosen.error());
+  m.net = *chosen;
+  auto base = config_folder();
+  if (!base) return std::unexpected(base.error());
+  m.dir = *base + "/quorvel/" + folder_name(m.net, o.devices);
+  if (auto made = make_folder(m.dir); !made) return made;
+  if (auto loaded = load_inventory(m); !loaded) return loaded;
+  std::set<std::string> list;
+  for (const std::string& piece : device_pieces(o.devices)) {
+    if (!m.net.allowed(piece))
+      return fail(piece + " is not a peer on " + m.net.Range.text());
+    list.insert(piece);
+    m.add(piece, "", now);
+  }
+  prune(m, o.devices.empty() ? nullptr : &list);
+  m.log("Started " + m.net.Name + " " + m.net.IP, now.wall);
+  return {};
+}
+
+}  // namespace
+
+expected<void> run(const options& o, const std::vector<std::string>& args) {
+  (void)args;
+  if (o.version) {
+    std::cout << "Quorvel " << config::version << " " << config::revision << "\n";
+    return {};
+  }
+  if (o.list) {
+    for (const network& n : networks())
+      std::cout << n.Name << " " << n.Link << " " << n.IP << " " << n.Range.text() << "\n";
+    return {};
+  }
+  monitor m;
+  m.demo = o.demo;
+  m.weather = "Weather off";
+  moment now = moment::now();
+  if (m.demo) {
+    load_demo(m, now);
+  } else if (auto ready = real_branch(m, o, now); !ready) {
+    return ready;
+  }
+  settings s{!o.devices.empty(), o.local || o.demo, o.auto_update, o.location};
+  auto staged = session(m, s);
+  m.save();
+  if (!staged) return std::unexpected(staged.error());
+  return {};
+}
+
+}  // namespace quorvel

@@ -1,0 +1,102 @@
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <utility>
+#include <variant>
+
+namespace quorvel {
+
+/// A thread-safe queue of one variant type with a capacity per alternative. The loop receives
+/// every kind from it in arrival order; senders of a full kind wait. After close, sends are
+/// dropped silently, so late workers never block or touch a dead receiver. Shared by
+/// shared_ptr between the loop and its workers.
+template <class... Kinds>
+class mailbox {
+ public:
+  using message = std::variant<Kinds...>;
+  static constexpr size_t kinds = sizeof...(Kinds);
+
+  explicit mailbox(std::array<size_t, kinds> capacity) : capacity_(capacity) {}
+
+  /// Waits while this kind is at capacity. False when the mailbox is (or becomes) closed.
+  bool send(message m) {
+    std::unique_lock lock(mutex_);
+    size_t k = m.index();
+    room_.wait(lock, [&] { return closed_ || count_[k] < capacity_[k]; });
+    return put(std::move(m), k);
+  }
+
+  /// Never waits: false when this kind is at capacity or the mailbox is closed.
+  bool offer(message m) {
+    std::lock_guard lock(mutex_);
+    size_t k = m.index();
+    if (closed_ || count_[k] >= capacity_[k]) return false;
+    return put(std::move(m), k);
+  }
+
+  /// Waits for the oldest message of any kind.
+  message receive() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return !queue_.empty(); });
+    message m = std::move(queue_.front());
+    queue_.pop_front();
+    --count_[m.index()];
+    room_.notify_all();
+    return m;
+  }
+
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    room_.notify_all();
+  }
+
+ private:
+  bool put(message m, size_t k) {
+    if (closed_) return false;
+    ++count_[k];
+    queue_.push_back(std::move(m));
+    ready_.notify_one();
+    return true;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable room_;
+  std::deque<message> queue_;
+  std::array<size_t, kinds> capacity_;
+  std::array<size_t, kinds> count_{};
+  bool closed_ = false;
+};
+
+/// Token slots that bound how many workers of one kind run at once.
+class slots {
+ public:
+  explicit slots(size_t capacity) : capacity_(capacity) {}
+  /// Takes a slot when one is free at once; never waits.
+  bool try_take() {
+    std::lock_guard lock(mutex_);
+    if (used_ >= capacity_) return false;
+    ++used_;
+    return true;
+  }
+  void give_back() {
+    std::lock_guard lock(mutex_);
+    if (used_) --used_;
+  }
+  size_t used() {
+    std::lock_guard lock(mutex_);
+    return used_;
+  }
+
+ private:
+  std::mutex mutex_;
+  size_t capacity_;
+  size_t used_ = 0;
+};
+
+}  // namespace quorvel

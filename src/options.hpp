@@ -1,0 +1,40 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace quorvel {
+
+/// The command line. Text options default to empty, switches to off.
+struct options {
+  std::string interface;
+  std::string devices;
+  bool list = false;
+  bool demo = false;
+  bool local = false;
+  std::string location;
+  bool auto_update = false;
+  bool version = false;
+};
+
+/// -h or -help was given.
+struct help_request {};
+
+/// A command-line mistake, with its one-line complaint.
+struct usage_error {
+  std::string complaint;
+};
+
+using parsed = std::variant<options, help_request, usage_error>;
+
+/// Parses single-dash options ("-name value", "-name=value", "-switch", "-switch=false"; a
+/// double dash works too). Parsing stops at the first argument that is not an option, or after
+/// a lone "--"; the rest is ignored.
+parsed parse_options(const std::vector<std::string>& args);
+
+/// The usage listing: "Usage of PROGRAM:" and every option in alphabetical order.
+std::string usage(std::string_view program);
+
+}  // namespace quorvel

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <string>
+
+#include "base.hpp"
+#include "monitor.hpp"
+#include "network.hpp"
+#include "terminal.hpp"
+
+namespace quorvel {
+
+/// What start-up tells the session.
+struct settings {
+  bool device_list = false;   ///< -devices was given: no new discoveries
+  bool services_off = false;  ///< -local or -demo: no weather, no update check
+  bool auto_update = false;   ///< install announced updates without a key press
+  std::string location;       ///< -location, handed to the weather job
+};
+
+/// The background jobs that tick work and keys start. The session's own implementation runs
+/// each on a thread of its own that sends one value back; tests record the calls.
+class jobs {
+ public:
+  virtual ~jobs() = default;
+  virtual void scan() = 0;
+  virtual void weather() = 0;
+  virtual void check() = 0;
+  virtual void stage() = 0;
+};
+
+/// Session state kept outside the monitor.
+struct session_state {
+  bool scan_busy = false;
+  std::string pending;  ///< version of the latest release offered; empty when none
+};
+
+/// What a key did to the session.
+enum class verdict { stay, quit };
+
+/// One pass of tick work: job starts, scheduling, save. The caller draws afterwards.
+void tick_work(monitor& m, session_state& st, const settings& s, jobs& j, launcher& work,
+               moment now);
+
+/// Handles one key press.
+verdict on_key(monitor& m, session_state& st, jobs& j, const key& k);
+
+/// Folds one neighbour-table reading into the state.
+void on_scan(monitor& m, session_state& st, const settings& s, const scan& sc, moment now);
+
+/// Takes one worker result: accepted, or while offline only frees the device.
+void on_result(monitor& m, const result& r, moment now);
+
+/// A release offered by the update check (empty version: up to date).
+void on_release(monitor& m, session_state& st, const settings& s, jobs& j,
+                const std::string& version);
+
+/// A failure of the update check or of staging.
+void on_update_failure(monitor& m, const error& e, wall_time now);
+
+/// Starts staging the pending release unless there is none or staging already runs.
+void install(monitor& m, session_state& st, jobs& j);
+
+/// Runs the interactive session on the terminal until the operator quits or an update is staged.
+/// Returns the staged file's path (empty when none), or the error when the terminal could not
+/// be set up.
+[[nodiscard]] expected<std::string> session(monitor& m, const settings& s);
+
+}  // namespace quorvel

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base.hpp"
+#include "monitor.hpp"
+#include "network.hpp"
+#include "options.hpp"
+
+namespace quorvel {
+
+/// The data folder's name for an adapter and the -devices text as given.
+std::string folder_name(const network& net, std::string_view devices);
+
+/// The user's configuration folder: $XDG_CONFIG_HOME, else $HOME/.config.
+[[nodiscard]] expected<std::string> config_folder();
+
+/// Creates a folder and its missing parents, owner-only.
+[[nodiscard]] expected<void> make_folder(const std::string& path);
+
+/// Reads devices.json of the data folder into the monitor (a missing file is an empty table).
+[[nodiscard]] expected<void> load_inventory(monitor& m);
+
+/// The -devices pieces, split at commas and trimmed.
+std::vector<std::string> device_pieces(std::string_view devices);
+
+/// Removes stored entries that do not belong: mismatched IP, not a peer, outside the list.
+void prune(monitor& m, const std::set<std::string>* list);
+
+/// The program after the command line: version, adapter list, or a session.
+/// `args` are the arguments after the program name, for a restart after an update.
+[[nodiscard]] expected<void> run(const options& o, const std::vector<std::string>& args);
+
+}  // namespace quorvel
