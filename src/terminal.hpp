@@ -41,7 +41,8 @@ class terminal {
   virtual void resync() = 0;
   /// Starts the input pump on its own thread. `sink` gets every event (it may block while the
   /// receiver is full); `closed` is called once when input ends, on SIGTERM or SIGHUP.
-  /// The pump stops when the terminal is destroyed.
+  /// The pump stops when the terminal is destroyed, which waits for it: a `sink` blocked on a
+  /// full receiver must return once the receiver has gone (a closed queue drops the value).
   virtual void start(std::function<void(terminal_event)> sink, std::function<void()> closed) = 0;
 };
 

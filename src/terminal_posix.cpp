@@ -1,1 +1,376 @@
-namespace quorvel {}
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <thread>
+
+#include "input.hpp"
+#include "paint.hpp"
+#include "terminal.hpp"
+
+namespace quorvel {
+
+namespace {
+
+// Alternate screen, hidden cursor, no line wrapping (a cell in the last column must never
+// scroll the screen), default rendition.
+constexpr std::string_view k_enter = "\x1b[?1049h\x1b[?25l\x1b[?7l\x1b[0m";
+// The way back, also ending a synchronized frame that a crash may have cut short.
+constexpr std::string_view k_leave = "\x1b[?2026l\x1b[0m\x1b[?7h\x1b[?25h\x1b[?1049l";
+
+// SIGINT is among them because with ISIG off it can only come from another process, and its
+// default action would leave the terminal raw.
+constexpr std::array k_stop_signals = {SIGTERM, SIGHUP, SIGINT};
+constexpr std::array k_crash_signals = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+
+// Signal handlers get no argument to find the terminal by, so what they use lives here. It is
+// the module's only mutable global, and it is why one terminal at a time may be open. `saved`
+// and `previous` are written before the handlers are installed and only read while they are;
+// the rest are lock-free atomics, which handlers may touch.
+struct signal_context {
+  std::atomic<bool> taken{false};    ///< a terminal is open and owns this context
+  std::atomic<bool> armed{false};    ///< the terminal is raw: a crash must restore it
+  std::atomic<int> wake{-1};         ///< write end of the pump's self-pipe
+  std::atomic<bool> resized{false};  ///< SIGWINCH arrived
+  std::atomic<bool> stopped{false};  ///< a stop signal arrived
+  termios saved{};                   ///< the mode to give back
+  std::array<struct sigaction, k_crash_signals.size()> previous{};  ///< crash dispositions
+};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+
+signal_context g_signals;
+
+// Writes everything, retrying interrupted and partial writes. Async-signal-safe.
+bool write_all(int fd, std::string_view bytes) noexcept {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(size_t(n));
+    } else if (n < 0 && errno == EAGAIN) {
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, 1000);
+    } else if (n == 0 || errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void wake_pump() noexcept {
+  int saved_errno = errno;
+  if (int fd = g_signals.wake.load(); fd >= 0) {
+    char byte = 0;
+    [[maybe_unused]] ssize_t n = ::write(fd, &byte, 1);
+  }
+  errno = saved_errno;
+}
+
+void on_resize(int) {
+  g_signals.resized = true;
+  wake_pump();
+}
+
+void on_stop(int) {
+  g_signals.stopped = true;
+  wake_pump();
+}
+
+void on_crash(int sig) {
+  if (g_signals.armed.exchange(false)) {
+    write_all(STDOUT_FILENO, k_leave);
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &g_signals.saved);
+  }
+  // Put back what was there before (the default action, unless a sanitizer or debugger set its
+  // own) and raise again: the signal is blocked in here, so it arrives once this returns and
+  // ends the process as it would have without us.
+  for (size_t i = 0; i < k_crash_signals.size(); ++i) {
+    if (k_crash_signals[i] == sig) {
+      ::sigaction(sig, &g_signals.previous[i], nullptr);
+    }
+  }
+  ::raise(sig);
+}
+
+struct sigaction action(void (*handler)(int)) {
+  struct sigaction sa {};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  // Other threads block in system calls (sockets, waits); they should not see EINTR for us.
+  sa.sa_flags = SA_RESTART;
+  return sa;
+}
+
+termios raw_mode(termios t) {
+  t.c_iflag &= ~tcflag_t(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+  t.c_oflag &= ~tcflag_t(OPOST);
+  // ISIG off: Ctrl+C arrives as byte 0x03, a key like any other.
+  t.c_lflag &= ~tcflag_t(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  t.c_cflag &= ~tcflag_t(CSIZE | PARENB);
+  t.c_cflag |= CS8;
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  return t;
+}
+
+colour_mode mode_from_environment() {
+  const char* v = std::getenv("COLORTERM");
+  std::string_view s = v ? v : "";
+  return s == "truecolor" || s == "24bit" ? colour_mode::true_colour : colour_mode::xterm_256;
+}
+
+int poll_timeout(std::optional<steady_time> deadline) {
+  if (!deadline) {
+    return -1;
+  }
+  auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+  return int(std::max<std::int64_t>(left.count(), 0));
+}
+
+std::unexpected<error> system_error(std::string_view what) {
+  return fail(std::string(what) + ": " + std::strerror(errno));
+}
+
+class unique_fd {
+ public:
+  unique_fd() = default;
+  explicit unique_fd(int fd) : fd_(fd) {}
+  unique_fd(const unique_fd&) = delete;
+  unique_fd& operator=(const unique_fd&) = delete;
+  ~unique_fd() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+class posix_terminal final : public terminal {
+ public:
+  posix_terminal() = default;
+  ~posix_terminal() override;
+
+  expected<void> setup();
+  std::pair<int, int> size() const override;
+  void show(const grid& g) override;
+  void resync() override { shown_.reset(); }
+  void start(std::function<void(terminal_event)> sink, std::function<void()> closed) override;
+
+ private:
+  void install_signals();
+  void restore_signals();
+  void pump(const std::function<void(terminal_event)>& sink, const std::function<void()>& closed);
+  bool read_input(input_decoder& decoder, const std::function<void(terminal_event)>& sink);
+
+  unique_fd wake_read_;
+  unique_fd wake_write_;
+  colour_mode mode_ = colour_mode::xterm_256;
+  std::optional<grid> shown_;
+  bool raw_ = false;
+  std::array<std::optional<struct sigaction>, k_stop_signals.size() + 1> previous_;
+  bool crash_handlers_ = false;
+  std::atomic<bool> quit_{false};
+  std::thread pump_;
+};
+
+expected<void> posix_terminal::setup() {
+  std::array<int, 2> fds{};
+  if (::pipe2(fds.data(), O_CLOEXEC | O_NONBLOCK) != 0) {
+    return system_error("pipe");
+  }
+  wake_read_.reset(fds[0]);
+  wake_write_.reset(fds[1]);
+  g_signals.wake = fds[1];
+  if (::tcgetattr(STDIN_FILENO, &g_signals.saved) != 0) {
+    return system_error("tcgetattr");
+  }
+  install_signals();
+  termios raw = raw_mode(g_signals.saved);
+  if (::tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) {
+    return system_error("tcsetattr");
+  }
+  raw_ = true;
+  g_signals.armed = true;
+  mode_ = mode_from_environment();
+  write_all(STDOUT_FILENO, k_enter);
+  return {};
+}
+
+void posix_terminal::install_signals() {
+  for (size_t i = 0; i < k_crash_signals.size(); ++i) {
+    struct sigaction sa = action(on_crash);
+    ::sigaction(k_crash_signals[i], &sa, &g_signals.previous[i]);
+  }
+  crash_handlers_ = true;
+  std::array<int, k_stop_signals.size() + 1> signals{SIGWINCH};
+  std::copy(k_stop_signals.begin(), k_stop_signals.end(), signals.begin() + 1);
+  for (size_t i = 0; i < signals.size(); ++i) {
+    struct sigaction old {};
+    ::sigaction(signals[i], nullptr, &old);
+    // A signal ignored by whoever started us (nohup, a background job) stays ignored.
+    if (old.sa_handler == SIG_IGN) {
+      continue;
+    }
+    struct sigaction sa = action(signals[i] == SIGWINCH ? on_resize : on_stop);
+    ::sigaction(signals[i], &sa, nullptr);
+    previous_[i] = old;
+  }
+}
+
+void posix_terminal::restore_signals() {
+  std::array<int, k_stop_signals.size() + 1> signals{SIGWINCH};
+  std::copy(k_stop_signals.begin(), k_stop_signals.end(), signals.begin() + 1);
+  for (size_t i = 0; i < signals.size(); ++i) {
+    if (previous_[i]) {
+      ::sigaction(signals[i], &*previous_[i], nullptr);
+    }
+  }
+  for (size_t i = 0; crash_handlers_ && i < k_crash_signals.size(); ++i) {
+    ::sigaction(k_crash_signals[i], &g_signals.previous[i], nullptr);
+  }
+}
+
+posix_terminal::~posix_terminal() {
+  if (pump_.joinable()) {
+    quit_ = true;
+    wake_pump();
+    pump_.join();
+  }
+  // The terminal goes back before the handlers do, so a signal in between still finds them.
+  if (g_signals.armed.exchange(false)) {
+    write_all(STDOUT_FILENO, k_leave);
+  }
+  if (raw_) {
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &g_signals.saved);
+  }
+  restore_signals();
+  g_signals.wake = -1;
+  g_signals.resized = false;
+  g_signals.stopped = false;
+  g_signals.taken = false;
+}
+
+std::pair<int, int> posix_terminal::size() const {
+  winsize ws{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
+    return {ws.ws_col, ws.ws_row};
+  }
+  return {80, 24};
+}
+
+void posix_terminal::show(const grid& g) {
+  std::string bytes = paint(shown_ ? &*shown_ : nullptr, g, mode_);
+  if (bytes.empty()) {
+    return;
+  }
+  // After a failed write the screen holds an unknown mix of frames: paint all of the next.
+  if (write_all(STDOUT_FILENO, bytes)) {
+    shown_ = g;
+  } else {
+    shown_.reset();
+  }
+}
+
+void posix_terminal::start(std::function<void(terminal_event)> sink, std::function<void()> closed) {
+  if (pump_.joinable()) {
+    return;
+  }
+  pump_ = std::thread(
+      [this, sink = std::move(sink), closed = std::move(closed)] { pump(sink, closed); });
+}
+
+void posix_terminal::pump(const std::function<void(terminal_event)>& sink,
+                          const std::function<void()>& closed) {
+  input_decoder decoder;
+  for (;;) {
+    if (quit_) {
+      return;
+    }
+    if (g_signals.stopped) {
+      return closed();
+    }
+    if (g_signals.resized.exchange(false)) {
+      sink(resize{});
+    }
+    for (const key& k : decoder.expire(std::chrono::steady_clock::now())) {
+      sink(k);
+    }
+    std::array<pollfd, 2> fds{{{STDIN_FILENO, POLLIN, 0}, {wake_read_.get(), POLLIN, 0}}};
+    if (::poll(fds.data(), fds.size(), poll_timeout(decoder.deadline())) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return closed();
+    }
+    if (fds[1].revents != 0) {
+      std::array<char, 64> drain{};
+      while (::read(wake_read_.get(), drain.data(), drain.size()) > 0) {
+      }
+    }
+    if (fds[0].revents & POLLIN) {
+      if (!read_input(decoder, sink)) {
+        return closed();
+      }
+    } else if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+      return closed();
+    }
+  }
+}
+
+// Reads what is there and passes on the keys it completes. False when input has ended.
+bool posix_terminal::read_input(input_decoder& decoder,
+                                const std::function<void(terminal_event)>& sink) {
+  std::array<char, 4096> buf{};
+  ssize_t n = ::read(STDIN_FILENO, buf.data(), buf.size());
+  if (n < 0) {
+    return errno == EINTR || errno == EAGAIN;
+  }
+  if (n == 0) {
+    return false;
+  }
+  auto now = std::chrono::steady_clock::now();
+  for (const key& k : decoder.feed({buf.data(), size_t(n)}, now)) {
+    sink(k);
+  }
+  return true;
+}
+
+}  // namespace
+
+expected<std::unique_ptr<terminal>> terminal::open() {
+  if (!::isatty(STDIN_FILENO) || !::isatty(STDOUT_FILENO)) {
+    return fail("standard input and output must be a terminal");
+  }
+  if (g_signals.taken.exchange(true)) {
+    return fail("terminal already open");
+  }
+  auto t = std::make_unique<posix_terminal>();
+  if (auto ready = t->setup(); !ready) {
+    return std::unexpected(ready.error());
+  }
+  return t;
+}
+
+}  // namespace quorvel
