@@ -1,3 +1,290 @@
 #include <gtest/gtest.h>
 
-TEST(placeholder, builds) {}
+#include <set>
+
+#include "demo.hpp"
+#include "options.hpp"
+#include "session.hpp"
+#include "startup.hpp"
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+const moment k_start{wall_time(std::chrono::seconds(1'700'000'000)), steady_time(1000s)};
+
+TEST(options, parsing) {
+  struct {
+    std::vector<std::string> args;
+    const char* complaint;  // nullptr: parses
+  } cases[] = {
+      {{"-demo", "-interface", "eth0", "-location=1,2"}, nullptr},
+      {{"--demo", "-local=true", "-auto-update=false"}, nullptr},
+      {{"-demo", "rest", "-bogus"}, nullptr},
+      {{"-bogus"}, "flag provided but not defined: -bogus"},
+      {{"-interface"}, "flag needs an argument: -interface"},
+      {{"-demo=maybe"}, "invalid boolean value \"maybe\" for -demo"},
+      {{"---demo"}, "bad flag syntax: ---demo"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    parsed p = parse_options(c.args);
+    if (c.complaint) {
+      ASSERT_TRUE(std::holds_alternative<usage_error>(p));
+      EXPECT_EQ(std::get<usage_error>(p).complaint, c.complaint);
+    } else {
+      EXPECT_TRUE(std::holds_alternative<options>(p));
+    }
+  }
+  auto o = std::get<options>(parse_options({"-demo", "-interface", "eth0", "-location=1,2"}));
+  EXPECT_TRUE(o.demo);
+  EXPECT_EQ(o.interface, "eth0");
+  EXPECT_EQ(o.location, "1,2");
+  auto off = std::get<options>(parse_options({"--demo", "-local=true", "-auto-update=false"}));
+  EXPECT_TRUE(off.demo && off.local && !off.auto_update);
+  EXPECT_TRUE(std::holds_alternative<help_request>(parse_options({"-list", "-h"})));
+  EXPECT_TRUE(std::holds_alternative<help_request>(parse_options({"--help"})));
+}
+
+TEST(options, usage_lists_options_alphabetically) {
+  std::string u = usage("./quorvel");
+  EXPECT_EQ(u.rfind("Usage of ./quorvel:\n", 0), 0u);
+  std::vector<size_t> at;
+  for (const char* name : {"-auto-update\n", "-demo\n", "-devices string\n", "-interface string\n",
+                           "-list\n", "-local\n", "-location string\n", "-version\n"}) {
+    at.push_back(u.find(name));
+    ASSERT_NE(at.back(), std::string::npos) << name;
+  }
+  EXPECT_TRUE(std::is_sorted(at.begin(), at.end()));
+  EXPECT_NE(u.find("latitude,longitude for weather"), std::string::npos);
+}
+
+TEST(startup, folder_names) {
+  network net{"192.168.1.10", "eth0", "Ethernet", "00:11:22:aa:bb:cc",
+              prefix{0xC0A80100, 24}, 2};
+  EXPECT_EQ(folder_name(net, ""), "001122aabbcc192.168.1.0-24-auto");
+  std::string spaced = folder_name(net, "192.168.1.5, 192.168.1.6");
+  std::string tight = folder_name(net, "192.168.1.5,192.168.1.6");
+  EXPECT_NE(spaced, tight);
+  EXPECT_EQ(tight.size(), std::string("001122aabbcc192.168.1.0-24-").size() + 20);
+  EXPECT_EQ(tight.substr(27, 7), "manual-");
+  EXPECT_EQ(device_pieces("192.168.1.5, 192.168.1.6"),
+            (std::vector<std::string>{"192.168.1.5", "192.168.1.6"}));
+  EXPECT_EQ(device_pieces("192.168.1.5,"), (std::vector<std::string>{"192.168.1.5", ""}));
+}
+
+TEST(startup, prune_drops_what_does_not_belong) {
+  monitor m;
+  m.net = network{"192.168.1.10", "eth0", "Ethernet", "", prefix{0xC0A80100, 24}, 2};
+  for (const char* ip : {"192.168.1.5", "192.168.1.6", "192.168.2.7", "192.168.1.8"}) {
+    m.Devices[ip].IP = ip;
+  }
+  m.Devices["192.168.1.8"].IP = "192.168.1.9";
+  std::set<std::string> list{"192.168.1.5", "192.168.2.7", "192.168.1.8"};
+  prune(m, &list);
+  EXPECT_TRUE(m.dirty);
+  ASSERT_EQ(m.Devices.size(), 1u);
+  EXPECT_TRUE(m.Devices.contains("192.168.1.5"));
+}
+
+struct fake_jobs : jobs {
+  int scans = 0, weathers = 0, checks = 0, stages = 0;
+  void scan() override { ++scans; }
+  void weather() override { ++weathers; }
+  void check() override { ++checks; }
+  void stage() override { ++stages; }
+};
+
+struct no_slots : launcher {
+  bool probe(const device&) override { return false; }
+  bool lookup(const device&) override { return false; }
+};
+
+TEST(tick_work, cadence_of_jobs) {
+  monitor m;
+  m.demo = false;
+  session_state st;
+  settings on{false, false, false, ""};
+  fake_jobs j;
+  no_slots w;
+  tick_work(m, st, on, j, w, k_start);
+  EXPECT_EQ(m.weather, "Weather …");
+  EXPECT_EQ(j.weathers, 1);
+  EXPECT_EQ(j.checks, 1);
+  EXPECT_EQ(j.scans, 1);
+  m.weather = "12°C Clear Local";
+  for (int t = 1; t < 1801; ++t) {
+    if (t == 3) on_scan(m, st, on, scan{}, k_start);
+    tick_work(m, st, on, j, w, k_start);
+  }
+  EXPECT_EQ(j.weathers, 2);
+  EXPECT_EQ(m.weather, "12°C Clear Local") << "later jobs keep the old text until they answer";
+  EXPECT_EQ(j.scans, 2) << "a scan waits for the previous one's result";
+  EXPECT_EQ(m.tick, 1801);
+
+  monitor local;
+  session_state st2;
+  fake_jobs j2;
+  settings off{false, true, false, ""};
+  local.weather = "Weather off";
+  tick_work(local, st2, off, j2, w, k_start);
+  EXPECT_EQ(local.weather, "Weather off");
+  EXPECT_EQ(j2.weathers + j2.checks, 0);
+  EXPECT_EQ(j2.scans, 1);
+}
+
+TEST(keys, movement_is_clamped) {
+  monitor m;
+  m.demo = true;
+  for (int i = 0; i < 15; ++i) m.add("192.168.1." + std::to_string(20 + i), "", k_start);
+  session_state st;
+  fake_jobs j;
+  auto press = [&](key::kind k) { on_key(m, st, j, key{k, 0}); };
+  press(key::kind::up);
+  EXPECT_EQ(m.selected, "192.168.1.20");
+  press(key::kind::down);
+  press(key::kind::page_down);
+  EXPECT_EQ(m.selected, "192.168.1.31");
+  press(key::kind::page_down);
+  EXPECT_EQ(m.selected, "192.168.1.34");
+  press(key::kind::page_up);
+  EXPECT_EQ(m.selected, "192.168.1.24");
+  m.dirty = false;
+  press(key::kind::escape);
+  EXPECT_FALSE(m.dirty) << "movement and Escape do not mark the inventory";
+}
+
+TEST(keys, characters) {
+  monitor m;
+  m.demo = true;
+  load_demo(m, k_start);
+  session_state st;
+  fake_jobs j;
+  auto type = [&](char32_t c) { return on_key(m, st, j, key{key::kind::character, c}); };
+  m.dirty = false;
+  type(U'c');
+  EXPECT_EQ(m.Devices["192.168.1.20"].Link, "Wi-Fi");
+  EXPECT_TRUE(m.dirty);
+  type(U'c');
+  type(U'c');
+  EXPECT_EQ(m.Devices["192.168.1.20"].Link, "Ethernet");
+  type(U'f');
+  EXPECT_TRUE(m.Devices["192.168.1.20"].Star);
+  m.Devices["192.168.1.20"].next = k_start.steady;
+  type(U'v');
+  EXPECT_TRUE(m.Devices["192.168.1.20"].VIP);
+  EXPECT_FALSE(m.Devices["192.168.1.20"].next);
+  for (int i = 0; i < 4; ++i) type(U's');
+  EXPECT_EQ(m.Order, 0);
+  type(U't');
+  EXPECT_EQ(m.Filter, 1);
+  type(U'?');
+  type(U'l');
+  EXPECT_TRUE(m.logs);
+  EXPECT_FALSE(m.help);
+  type(U'u');
+  EXPECT_EQ(j.stages, 0) << "no update offered";
+  m.dirty = false;
+  EXPECT_EQ(type(U'Q'), verdict::stay);
+  EXPECT_TRUE(m.dirty);
+  m.dirty = false;
+  EXPECT_EQ(type(U'q'), verdict::quit);
+  EXPECT_FALSE(m.dirty);
+  EXPECT_EQ(on_key(m, st, j, key{key::kind::ctrl_c, 0}), verdict::quit);
+}
+
+TEST(keys, empty_table) {
+  monitor m;
+  session_state st;
+  fake_jobs j;
+  for (auto k : {key::kind::up, key::kind::page_down}) on_key(m, st, j, key{k, 0});
+  EXPECT_EQ(m.selected, "");
+  on_key(m, st, j, key{key::kind::character, U'f'});
+  EXPECT_TRUE(m.Devices.empty());
+  EXPECT_TRUE(m.dirty);
+}
+
+TEST(intake, scans_go_offline_and_back) {
+  monitor m;
+  m.demo = true;
+  m.add("192.168.1.5", "", k_start);
+  m.Devices["192.168.1.5"].record(3, k_start.steady);
+  session_state st{true, ""};
+  settings list{true, true, false, ""};
+  on_scan(m, st, list, scan{{}, k_adapter_changed, true}, k_start);
+  EXPECT_FALSE(st.scan_busy);
+  EXPECT_TRUE(m.offline);
+  EXPECT_EQ(m.Devices["192.168.1.5"].state(), "Waiting");
+  EXPECT_FALSE(m.Devices["192.168.1.5"].since);
+  EXPECT_EQ(m.events.back().substr(m.events.back().find("  ") + 2),
+            std::string("Adapter status ") + k_adapter_changed);
+  device& d = m.Devices["192.168.1.5"];
+  d.busy = true;
+  on_result(m, {d.IP, d.serial, 5, "", false}, k_start);
+  EXPECT_FALSE(d.busy);
+  EXPECT_EQ(d.samples.size(), 1u) << "offline results do not touch the history";
+  // With a device list, new peers are ignored and known ones get their MAC.
+  on_scan(m, st, list, scan{{{"192.168.1.5", "00:11:22:33:44:55"}, {"192.168.1.6", "00:11:22:33:44:56"}}, "", false}, k_start);
+  EXPECT_FALSE(m.offline);
+  EXPECT_EQ(m.Devices.size(), 1u);
+  EXPECT_EQ(d.MAC, "00:11:22:33:44:55");
+  EXPECT_EQ(m.events.back().substr(m.events.back().find("  ") + 2), "Adapter status ");
+}
+
+TEST(intake, update_offer_install_and_failure) {
+  monitor m;
+  session_state st;
+  fake_jobs j;
+  settings manual{false, false, false, ""};
+  on_release(m, st, manual, j, "");
+  EXPECT_EQ(m.update, "");
+  on_release(m, st, manual, j, "0.1.3");
+  EXPECT_EQ(m.update, "Update v0.1.3 available   u Install & restart");
+  EXPECT_EQ(j.stages, 0);
+  on_key(m, st, j, key{key::kind::character, U'u'});
+  on_key(m, st, j, key{key::kind::character, U'u'});
+  EXPECT_EQ(j.stages, 1) << "a second u while verifying does nothing";
+  EXPECT_EQ(m.update, "Verifying download...");
+  m.demo = true;
+  on_update_failure(m, error{"checksum mismatch"}, k_start.wall);
+  EXPECT_FALSE(m.updating);
+  EXPECT_EQ(m.update, "");
+  EXPECT_EQ(m.notice, "Update check or install failed: checksum mismatch");
+  on_key(m, st, j, key{key::kind::character, U'u'});
+  EXPECT_EQ(j.stages, 2) << "the pending release can be retried";
+  settings automatic{false, false, true, ""};
+  monitor a;
+  session_state st2;
+  on_release(a, st2, automatic, j, "0.2");
+  EXPECT_EQ(a.update, "Verifying download...");
+  EXPECT_EQ(j.stages, 3);
+}
+
+TEST(demo, data_set) {
+  monitor m;
+  m.demo = true;
+  load_demo(m, k_start);
+  ASSERT_EQ(m.Devices.size(), 8u);
+  ASSERT_EQ(m.events.size(), 8u);
+  const std::int64_t last[] = {0, 24, 17, 10, 3, 27, 20, 13};
+  int i = 0;
+  for (device* d : m.rows()) {
+    SCOPED_TRACE(d->Name);
+    EXPECT_EQ(d->status, "OK");
+    EXPECT_EQ(d->samples.size(), 56u);
+    EXPECT_EQ(d->samples.back(), last[i]);
+    EXPECT_EQ(d->since, k_start.steady - 56s);
+    EXPECT_EQ(d->Link, i % 2 ? "Wi-Fi" : "Ethernet");
+    ++i;
+  }
+  EXPECT_EQ(m.rows().front()->Name, "Gateway");
+  m.stars = true;
+  ASSERT_EQ(m.rows().size(), 2u);
+  EXPECT_EQ(m.rows()[0]->Name, "FOH-console");
+  EXPECT_EQ(m.rows()[1]->Name, "Encoder");
+  EXPECT_FALSE(m.net.allowed("192.168.1.20"));
+}
+
+}  // namespace
+}  // namespace quorvel

@@ -1,3 +1,395 @@
 #include <gtest/gtest.h>
 
-TEST(placeholder, builds) {}
+#include <algorithm>
+#include <set>
+
+#include "monitor.hpp"
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+const moment k_start{wall_time(std::chrono::seconds(1'700'000'000)), steady_time(1000s)};
+
+device answered_device() {
+  device d;
+  d.IP = "192.168.1.5";
+  d.record(10, k_start.steady);
+  return d;
+}
+
+TEST(record, health_words) {
+  struct step {
+    std::int64_t ms;
+    const char* status;
+    std::int64_t misses;
+  };
+  struct story {
+    const char* name;
+    bool answered;
+    std::vector<step> steps;
+  };
+  const story stories[] = {
+      {"fast and slow boundary", false, {{99, "OK", 0}, {100, "Slow", 0}, {0, "OK", 0}}},
+      {"loss then down", true, {{-1, "Loss", 1}, {-1, "Loss", 2}, {-1, "Down", 3}, {-1, "Down", 4},
+                                {500, "Slow", 0}}},
+      {"never answered is silent", false, {{-1, "Silent", 1}, {-1, "Silent", 2}, {5, "OK", 0},
+                                           {-1, "Loss", 1}}},
+      // An unavailable probe shows Error but keeps the count, so the next miss continues it.
+      {"error keeps misses", true, {{-1, "Loss", 1}, {-1, "Loss", 2}, {-1, "Down", 3},
+                                    {k_unavailable, "Error", 3}, {-1, "Down", 4}}},
+  };
+  for (const story& s : stories) {
+    SCOPED_TRACE(s.name);
+    device d;
+    if (s.answered) d = answered_device();
+    size_t samples = d.samples.size();
+    for (const step& st : s.steps) {
+      d.record(st.ms, k_start.steady);
+      if (st.ms != k_unavailable) ++samples;
+      EXPECT_EQ(d.status, st.status) << st.ms;
+      EXPECT_EQ(d.misses, st.misses) << st.ms;
+      EXPECT_EQ(d.samples.size(), samples);
+    }
+  }
+}
+
+TEST(record, window_holds_newest_sixty) {
+  device d;
+  for (int i = 0; i < 61; ++i) d.record(i, k_start.steady);
+  ASSERT_EQ(d.samples.size(), 60u);
+  EXPECT_EQ(d.samples.front(), 1);
+  EXPECT_EQ(d.samples.back(), 60);
+}
+
+TEST(record, clean_time_starts_at_first_fast_reply) {
+  device d;
+  d.record(5, k_start.steady);
+  d.record(5, k_start.steady + 10s);
+  EXPECT_EQ(d.since, k_start.steady);
+  EXPECT_EQ(d.uptime(k_start.steady), "0s");
+  EXPECT_EQ(d.uptime(k_start.steady + 1h), "1h0m0s");
+  d.record(150, k_start.steady + 20s);
+  EXPECT_EQ(d.uptime(k_start.steady + 30s), "-");
+  d.record(k_unavailable, k_start.steady);
+  EXPECT_FALSE(d.since);
+}
+
+TEST(uptime, texts) {
+  struct {
+    std::chrono::seconds elapsed;
+    const char* text;
+  } cases[] = {{0s, "0s"},       {45s, "45s"},      {59s, "59s"},         {60s, "1m0s"},
+               {725s, "12m5s"},  {3599s, "59m59s"}, {3600s, "1h0m0s"},    {93789s, "26h3m9s"}};
+  device d;
+  d.since = k_start.steady;
+  for (const auto& c : cases) EXPECT_EQ(d.uptime(k_start.steady + c.elapsed + 900ms), c.text);
+}
+
+TEST(metrics, round_trip_and_loss) {
+  struct {
+    const char* name;
+    std::vector<std::int64_t> samples;
+    bool answered;
+    const char* rtt;
+    const char* loss;
+  } cases[] = {
+      {"empty", {}, true, "-", "-"},
+      {"never answered", {-1, -1}, false, "-", "-"},
+      {"newest reply", {-1, 12}, true, "12ms", "50%"},
+      {"zero ms", {0}, true, "0ms", "0%"},
+      {"newest miss", {5, -1}, true, "-", "50%"},
+      // An exact half rounds to the even neighbour.
+      {"one in eight", {1, 1, 1, 1, 1, 1, 1, -1}, true, "-", "12%"},
+      {"three in sixty", {}, true, "", "5%"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    device d;
+    d.Answered = c.answered;
+    d.samples.assign(c.samples.begin(), c.samples.end());
+    if (std::string(c.name) == "three in sixty") {
+      d.samples.assign(60, 7);
+      d.samples[3] = d.samples[30] = d.samples[40] = -1;
+      EXPECT_EQ(d.metrics().second, c.loss);
+      continue;
+    }
+    EXPECT_EQ(d.metrics(), std::make_pair(std::string(c.rtt), std::string(c.loss)));
+  }
+}
+
+// Messages of the event lines, without their time stamps.
+std::vector<std::string> messages(const monitor& m) {
+  std::vector<std::string> out;
+  for (const std::string& line : m.events) out.push_back(line.substr(line.find("  ") + 2));
+  return out;
+}
+
+TEST(add, events_and_replacement) {
+  monitor m;
+  m.demo = true;
+  m.add("192.168.1.5", "", k_start);
+  EXPECT_EQ(messages(m), std::vector<std::string>{"192.168.1.5 discovered "});
+  m.dirty = false;
+  m.add("192.168.1.5", "", k_start);
+  EXPECT_FALSE(m.dirty);
+  m.add("192.168.1.5", "00:11:22:33:44:55", k_start);
+  EXPECT_TRUE(m.dirty);
+  EXPECT_EQ(m.events.size(), 1u) << "filling in a MAC logs nothing";
+  m.Devices["192.168.1.5"].Name = "cam";
+  m.Devices["192.168.1.5"].VIP = true;
+  auto old = m.Devices["192.168.1.5"].serial;
+  m.add("192.168.1.5", "00:11:22:33:44:55", k_start);
+  EXPECT_EQ(m.events.size(), 1u);
+  m.add("192.168.1.5", "66:77:88:99:aa:bb", k_start + 5s);
+  EXPECT_EQ(messages(m), (std::vector<std::string>{
+                             "192.168.1.5 discovered ",
+                             "192.168.1.5 MAC changed, starting new history",
+                             "192.168.1.5 discovered 66:77:88:99:aa:bb"}));
+  const device& d = m.Devices["192.168.1.5"];
+  EXPECT_EQ(d.Name, "");
+  EXPECT_FALSE(d.VIP);
+  EXPECT_EQ(d.Link, "Unknown");
+  EXPECT_EQ(d.First, k_start.wall + 5s);
+  EXPECT_NE(d.serial, old);
+}
+
+monitor with_devices() {
+  monitor m;
+  m.demo = true;
+  struct {
+    const char* ip;
+    const char* name;
+    const char* link;
+    const char* mac;
+    bool star, vip;
+  } hosts[] = {
+      {"192.168.1.10", "camera-01", "Ethernet", "", false, false},
+      {"192.168.1.9", "Camera-01", "Wi-Fi", "", true, false},
+      {"192.168.1.100", "", "Unknown", "", false, true},
+      {"192.168.1.2", "alpha", "Ethernet", "", true, true},
+      {"192.168.1.3", "", "Wired", "", false, false},
+  };
+  for (const auto& h : hosts) {
+    device& d = m.Devices[h.ip];
+    d.IP = h.ip;
+    d.Name = h.name;
+    d.Link = h.link;
+    d.MAC = h.mac;
+    d.Star = h.star;
+    d.VIP = h.vip;
+  }
+  return m;
+}
+
+std::vector<std::string> ips(const std::vector<device*>& rows) {
+  std::vector<std::string> out;
+  for (const device* d : rows) out.push_back(d->IP);
+  return out;
+}
+
+TEST(rows, orders_and_filters) {
+  struct {
+    std::int64_t order, filter;
+    bool stars;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {0, 0, false, {"192.168.1.2", "192.168.1.3", "192.168.1.9", "192.168.1.10", "192.168.1.100"}},
+      // Nameless first; names equal but for case fall back to the address.
+      {1, 0, false, {"192.168.1.3", "192.168.1.100", "192.168.1.2", "192.168.1.9", "192.168.1.10"}},
+      {3, 0, false, {"192.168.1.2", "192.168.1.100", "192.168.1.9", "192.168.1.3", "192.168.1.10"}},
+      {0, 1, false, {"192.168.1.2", "192.168.1.10"}},
+      {0, 2, false, {"192.168.1.9"}},
+      // A link word outside the table is visible only under All.
+      {0, 3, false, {"192.168.1.100"}},
+      {0, 0, true, {"192.168.1.2", "192.168.1.9", "192.168.1.100"}},
+      {0, 3, true, {"192.168.1.100"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "order " << c.order << " filter " << c.filter);
+    monitor m = with_devices();
+    m.Order = c.order;
+    m.Filter = c.filter;
+    m.stars = c.stars;
+    EXPECT_EQ(ips(m.rows()), c.expected);
+  }
+}
+
+TEST(rows, manufacturer_order_by_bytes_then_address) {
+  monitor m = with_devices();
+  m.Devices["192.168.1.9"].MAC = "02:00:00:00:00:01";  // locally administered: "Private MAC"
+  m.Order = 2;
+  auto list = ips(m.rows());
+  // "Private MAC" sorts before "Unknown"; the rest are Unknown, by address.
+  EXPECT_EQ(list.front(), "192.168.1.9");
+  EXPECT_TRUE(std::is_sorted(list.begin() + 1, list.end(), [](auto& a, auto& b) {
+    return parse_ipv4(a).value() < parse_ipv4(b).value();
+  }));
+}
+
+TEST(rows, selection_falls_back_to_first_row) {
+  monitor m = with_devices();
+  m.selected = "192.168.1.9";
+  EXPECT_EQ(m.normalise(m.rows()), 2u);
+  m.Filter = 1;
+  EXPECT_EQ(m.normalise(m.rows()), 0u);
+  EXPECT_EQ(m.selected, "192.168.1.2");
+  m.stars = true;
+  m.Filter = 3;
+  m.Devices.erase("192.168.1.100");
+  m.normalise(m.rows());
+  EXPECT_EQ(m.selected, "");
+}
+
+// A launcher with a fixed number of free slots that records what it started.
+struct fake_work : launcher {
+  size_t probe_slots = 8, lookup_slots = 2;
+  std::vector<std::string> probes, lookups;
+  bool probe(const device& d) override {
+    if (probes.size() >= probe_slots) return false;
+    probes.push_back(d.IP);
+    return true;
+  }
+  bool lookup(const device& d) override {
+    if (lookups.size() >= lookup_slots) return false;
+    lookups.push_back(d.IP);
+    return true;
+  }
+};
+
+monitor real_monitor(int count, std::set<int> vips = {}) {
+  monitor m;
+  m.net.IP = "192.168.1.1";
+  for (int i = 0; i < count; ++i) {
+    m.add("192.168.1." + std::to_string(10 + i), "", k_start);
+    if (vips.contains(i)) m.Devices["192.168.1." + std::to_string(10 + i)].VIP = true;
+  }
+  m.events.clear();
+  return m;
+}
+
+TEST(schedule, slots_bound_the_work_and_vip_goes_first) {
+  monitor m = real_monitor(20, {5, 12, 19});
+  fake_work w;
+  m.schedule(w, k_start);
+  ASSERT_EQ(w.probes.size(), 8u);
+  for (const char* vip : {"192.168.1.15", "192.168.1.22", "192.168.1.29"})
+    EXPECT_NE(std::find(w.probes.begin(), w.probes.end(), vip), w.probes.end()) << vip;
+  EXPECT_EQ(w.lookups.size(), 2u);
+  EXPECT_EQ(m.tick, 1);
+  size_t busy = 0, due = 0;
+  for (auto& [ip, d] : m.Devices) {
+    busy += d.busy;
+    due += !d.next.has_value();
+  }
+  EXPECT_EQ(busy, 8u);
+  EXPECT_EQ(due, 12u) << "devices without a slot keep their old next";
+  // Busy devices are not probed again; the waiting ones get the free slots.
+  fake_work next;
+  m.schedule(next, k_start + 1s);
+  EXPECT_EQ(next.probes.size(), 8u);
+  for (const std::string& ip : next.probes) EXPECT_EQ(std::count(w.probes.begin(), w.probes.end(), ip), 0);
+}
+
+TEST(schedule, intervals_follow_the_word_at_start) {
+  struct {
+    const char* name;
+    bool vip;
+    const char* status;
+    std::chrono::seconds interval;
+  } cases[] = {{"vip", true, "Silent", 1s},   {"silent", false, "Silent", 15s},
+               {"waiting", false, "", 3s},    {"error", false, "Error", 3s},
+               {"down", false, "Down", 3s}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    monitor m = real_monitor(1);
+    device& d = m.Devices.begin()->second;
+    d.VIP = c.vip;
+    d.status = c.status;
+    d.Name = "named";
+    fake_work w;
+    m.schedule(w, k_start);
+    EXPECT_EQ(d.next, k_start.steady + c.interval);
+    EXPECT_TRUE(w.lookups.empty()) << "named devices are not looked up";
+  }
+}
+
+TEST(schedule, due_with_slack_and_nothing_while_offline) {
+  monitor m = real_monitor(1);
+  device& d = m.Devices.begin()->second;
+  d.Name = "x";
+  d.next = k_start.steady + 60ms;
+  fake_work w;
+  m.schedule(w, k_start);
+  EXPECT_TRUE(w.probes.empty());
+  d.next = k_start.steady + 40ms;
+  m.offline = true;
+  m.schedule(w, k_start);
+  EXPECT_TRUE(w.probes.empty());
+  m.offline = false;
+  m.schedule(w, k_start);
+  EXPECT_EQ(w.probes.size(), 1u);
+}
+
+TEST(schedule, lookups_wait_ten_minutes) {
+  monitor m = real_monitor(1);
+  device& d = m.Devices.begin()->second;
+  fake_work w;
+  m.schedule(w, k_start);
+  ASSERT_EQ(w.lookups.size(), 1u);
+  m.accept({d.IP, d.serial, 0, "", true}, k_start);
+  m.accept({d.IP, d.serial, 3, "", false}, k_start);
+  m.schedule(w, k_start + 5min);
+  EXPECT_EQ(w.lookups.size(), 1u);
+  m.accept({d.IP, d.serial, 3, "", false}, k_start);
+  m.schedule(w, k_start + 10min + 1s);
+  EXPECT_EQ(w.lookups.size(), 2u);
+}
+
+TEST(accept, names_health_changes_and_stale_results) {
+  monitor m = real_monitor(1);
+  device& d = m.Devices.begin()->second;
+  d.VIP = true;
+  d.busy = true;
+  m.dirty = false;
+  m.accept({d.IP, d.serial, 0, "cam.local", true}, k_start);
+  EXPECT_EQ(d.Name, "cam.local");
+  EXPECT_TRUE(d.busy) << "a name result leaves busy alone";
+  EXPECT_TRUE(m.dirty);
+  m.accept({d.IP, d.serial, 4, "", false}, k_start);
+  EXPECT_FALSE(d.busy);
+  EXPECT_EQ(m.notice, "VIP 192.168.1.10 cam.local  Waiting -> OK");
+  EXPECT_EQ(messages(m).back(), m.notice);
+  size_t events = m.events.size();
+  m.accept({d.IP, d.serial, 5, "", false}, k_start);
+  EXPECT_EQ(m.events.size(), events) << "an unchanged word logs nothing";
+  m.accept({d.IP, d.serial + 1, -1, "", false}, k_start);
+  EXPECT_EQ(d.status, "OK") << "a result for another record is dropped";
+  d.VIP = false;
+  d.Name.clear();
+  m.accept({d.IP, d.serial, -1, "", false}, k_start);
+  EXPECT_EQ(m.notice, "192.168.1.10   OK -> Loss");
+}
+
+TEST(schedule, demo_outcomes_per_tick) {
+  monitor m;
+  m.demo = true;
+  m.add("192.168.1.23", "", k_start);
+  m.add("192.168.1.24", "", k_start);
+  m.Devices["192.168.1.23"].Answered = true;
+  fake_work w;
+  std::vector<std::string> words;
+  for (int t = 0; t < 17; ++t) {
+    m.schedule(w, k_start + std::chrono::seconds(t));
+    words.push_back(m.Devices["192.168.1.23"].status);
+    EXPECT_EQ(m.Devices["192.168.1.24"].samples.back(), t % 6 + 1);
+  }
+  EXPECT_TRUE(w.probes.empty());
+  EXPECT_EQ(std::vector<std::string>(words.begin(), words.begin() + 5),
+            (std::vector<std::string>{"Loss", "Loss", "Down", "Down", "OK"}));
+  EXPECT_EQ(words[16], "Loss");
+}
+
+}  // namespace
+}  // namespace quorvel

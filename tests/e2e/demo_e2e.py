@@ -1,0 +1,144 @@
+"""The demo in a real terminal (tmux): the screen, every key, resizing, colours, quitting."""
+import os
+import re
+import shutil
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from tmux import Pane  # noqa: E402
+
+BINARY = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "build/dev/quorvel")
+NAMES = ["Gateway", "FOH-console", "Camera-01", "Encoder", "Studio-Mac", "Stage-AP", "Audio-DSP",
+         "Playback"]
+
+
+class Demo(unittest.TestCase):
+    def setUp(self):
+        if not shutil.which("tmux"):
+            self.skipTest("tmux is not installed")
+        self.home = tempfile.mkdtemp(prefix="quorvel-home-")
+        self.work = os.path.join(self.home, "work")
+        os.mkdir(self.work)
+        self.status = os.path.join(self.home, "status")
+        env = {"HOME": self.home, "XDG_CONFIG_HOME": os.path.join(self.home, "cfg"),
+               "COLORTERM": "truecolor", "TERM": "tmux-256color", "TZ": "UTC"}
+        command = "%s -demo; echo $? > %s; stty -a > %s.stty" % (BINARY, self.status, self.status)
+        self.pane = Pane(command, 120, 40, env=env, cwd=self.work)
+        self.pane.wait_for("DEMO  192.168.1.10")
+
+    def tearDown(self):
+        self.pane.close()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def table(self):
+        return [l for l in self.pane.lines() if re.match(r"^..?.? ?[ *!]*\s*192\.168\.1\.2\d ", l)]
+
+    def quit_with(self, *keys):
+        self.pane.keys(*keys)
+        deadline = time.monotonic() + 10
+        while not os.path.exists(self.status + ".stty") and time.monotonic() < deadline:
+            time.sleep(0.1)
+        with open(self.status) as f:
+            self.assertEqual(f.read().strip(), "0")
+        with open(self.status + ".stty") as f:
+            modes = f.read()
+        self.assertRegex(modes, r"(^|\s)icanon(\s|$)")
+        self.assertRegex(modes, r"(^|\s)echo(\s|$)")
+        self.assertEqual(self.pane.value("alternate_on"), "0")
+        self.assertEqual(sorted(os.listdir(self.home)), ["status", "status.stty", "work"],
+                         "demo mode writes no data folder")
+
+    def test_first_screen(self):
+        screen = self.pane.wait_for("23°C Clear  Demo")
+        self.assertIn("Quorvel  v0.1.2 / b190012", screen)
+        self.assertIn("DEMO  192.168.1.10  Ethernet  Stage", screen)
+        self.assertIn("View  All   /   Sort  IP   /   8 visible", screen)
+        self.assertNotIn("Waiting", screen)
+        rows = [l for l in screen.split("\n") if "192.168.1.2" in l and "Wi-Fi   " in l or
+                "192.168.1.2" in l and "Ethernet   " in l]
+        names = [n for l in rows for n in NAMES if n in l]
+        self.assertEqual(names, NAMES)
+        self.assertIn("Quality   /   last 60 checks   /   faster ↑   missed ×", screen)
+        self.assertIn("↑↓ Move  s Sort  t Filter  c Link  f Fav  v VIP  ? Help  q Quit", screen)
+        self.quit_with("q")
+
+    def test_encoder_cycles_with_vip_events(self):
+        self.pane.wait(lambda s: re.search(r"Encoder\s+Down", s), "Encoder Down", 20)
+        self.pane.wait(lambda s: re.search(r"Encoder\s+OK", s), "Encoder OK again", 20)
+        self.pane.keys("l")
+        screen = self.pane.wait_for("Recent events   /   e export   l close")
+        self.assertIn("VIP 192.168.1.23 Encoder  OK -> Loss", screen)
+        self.assertIn("VIP 192.168.1.23 Encoder  Loss -> Down", screen)
+        self.assertIn("VIP 192.168.1.23 Encoder  Down -> OK", screen)
+        self.quit_with("C-c")
+
+    def test_keys(self):
+        p = self.pane
+        p.keys("s")
+        p.wait_for("Sort  Name")
+        p.keys("s", "s", "s")
+        p.wait_for("Sort  IP")
+        p.keys("t")
+        screen = p.wait_for("View  Ethernet   /")
+        self.assertIn("4 visible", screen)
+        p.keys("t")
+        screen = p.wait_for("View  Wi-Fi   /")
+        for name in ("FOH-console", "Encoder", "Stage-AP", "Playback"):
+            self.assertIn(name, screen)
+        p.keys("t", "t", "*")
+        screen = p.wait_for("View  All + saved")
+        self.assertIn("2 visible", screen)
+        p.keys("*", "Down", "Down")
+        screen = p.wait_for("192.168.1.22   Ethernet")
+        p.keys("c")
+        p.wait_for("192.168.1.22   Wi-Fi")
+        p.keys("f", "v")
+        p.wait(lambda s: re.search(r"\*!\s+192\.168\.1\.22", s), "marks on Camera-01")
+        p.keys("NPage")
+        p.wait_for("192.168.1.27   Wi-Fi")
+        p.keys("PPage", "Up")
+        p.wait_for("192.168.1.20   Ethernet")
+        p.keys("?")
+        screen = p.wait_for("Keyboard   /   ? or Esc to close")
+        self.assertIn("Weather by Open-Meteo", screen)
+        p.keys("Escape")
+        p.wait(lambda s: "Keyboard" not in s and "IP address" in s, "help closed")
+        p.keys("e")
+        screen = p.wait_for("Saved ./quorvel-")
+        exports = [f for f in os.listdir(self.work) if re.fullmatch(r"quorvel-\d+\.log", f)]
+        self.assertEqual(len(exports), 1)
+        self.assertIn("./" + exports[0], screen)
+        with open(os.path.join(self.work, exports[0])) as f:
+            content = f.read()
+        self.assertIn("192.168.1.20 discovered 00:1b:63:00:01:00", content)
+        self.assertFalse(content.endswith("\n"))
+        self.quit_with("q")
+
+    def test_sizes_and_colours(self):
+        p = self.pane
+        for width, height in ((63, 40), (64, 18)):
+            p.resize(width, height)
+            p.wait_for("Resize to 64 x 19 or larger  /  q quit")
+        headers = [(74, None), (75, "Link"), (93, "Manufacturer"), (112, "MAC"), (127, "Clean"),
+                   (146, "First seen")]
+        for width, header in headers:
+            p.resize(width, 30)
+            screen = p.wait(lambda s: "IP address" in s, "table at %d" % width)
+            head = [l for l in screen.split("\n") if "IP address" in l][0]
+            if header:
+                p.wait(lambda s, h=header: h in [l for l in s.split("\n") if "IP address" in l][0],
+                       header)
+            else:
+                self.assertNotIn("Link", head)
+        coloured = p.screen(colours=True)
+        for rgb in ("13;17;25", "25;35;49", "234;240;250", "156;175;197", "255;105;61",
+                    "86;228;172", "123;202;255", "255;210;105"):
+            self.assertRegex(coloured, r"[34]8;2;%s\b" % rgb)
+        self.quit_with("q")
+
+
+if __name__ == "__main__":
+    unittest.main()
