@@ -1,3 +1,547 @@
+#include "screen.hpp"
+
 #include <gtest/gtest.h>
 
-TEST(placeholder, builds) {}
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config.hpp"
+#include "text.hpp"
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono;
+namespace p = palette;
+
+// The characters of `n` cells of row y from column x, as UTF-8, trailing spaces dropped.
+std::string cells(const grid& g, int x, int y, int n) {
+  std::string s;
+  for (int i = x; i < x + n && i < g.width(); ++i)
+    append_utf8(s, g.at(i, y).ch);
+  s.erase(s.find_last_not_of(' ') + 1);
+  return s;
+}
+
+// Row y of the grid as text without the trailing spaces.
+std::string row(const grid& g, int y) {
+  return cells(g, 0, y, g.width());
+}
+
+bool blank(const grid& g, int y) {
+  for (int x = 0; x < g.width(); ++x)
+    if (g.at(x, y) != cell{U' ', p::bright, p::background, false})
+      return false;
+  return true;
+}
+
+// The address column of a table row.
+std::string row_ip(const grid& g, int y) {
+  return cells(g, 4, y, 15);
+}
+
+std::string ip(int i) {
+  return "10.0.0." + std::to_string(i);
+}
+
+class screen_test : public testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    m.net.IP = "192.168.1.10";
+    m.net.Link = "Ethernet";
+    m.net.Name = "eth0";
+  }
+
+  device& add(const std::string& address, std::string status = "OK") {
+    device& d = m.Devices[address];
+    d.IP = address;
+    d.MAC = "02:00:00:00:00:01";
+    d.Link = "Ethernet";
+    d.status = std::move(status);
+    d.First = now.wall - hours(48);
+    return d;
+  }
+
+  void add_range(int count) {
+    for (int i = 1; i <= count; ++i)
+      add(ip(i));
+  }
+
+  grid frame(int width, int height) {
+    grid g(width, height);
+    draw(m, g, now);
+    return g;
+  }
+
+  monitor m;
+  // Tue 05 Mar 2024 14:03:09 UTC.
+  moment now{sys_days{2024y / March / 5} + 14h + 3min + 9s, steady_time(hours(1000))};
+};
+
+TEST_F(screen_test, title_and_network_rows_use_the_true_colour_palette) {
+  m.demo = true;
+  m.weather = "12.5 °C  Clear";
+  grid g = frame(80, 24);
+  std::string name = std::string(" Quorvel  v") + config::version + " / " + config::revision;
+  EXPECT_EQ(row(g, 0), name + std::string(55 - name.size(), ' ') + "Tue 05 Mar 2024 14:03:09");
+  EXPECT_EQ(g.at(1, 0), (cell{U'Q', 0xFF693D, 0x192331, true}));
+  EXPECT_EQ(g.at(10, 0), (cell{U'v', 0xEAF0FA, 0x192331, true}));
+  EXPECT_EQ(g.at(55, 0), (cell{U'T', 0xEAF0FA, 0x192331, false}));
+  EXPECT_EQ(g.at(79, 0).bg, 0x192331u);
+
+  // The weather is right-aligned by characters: the degree sign is one cell.
+  EXPECT_EQ(row(g, 1),
+            " DEMO  192.168.1.10  Ethernet  eth0" + std::string(30, ' ') + "12.5 °C  Clear");
+  EXPECT_EQ(g.at(1, 1), (cell{U'D', 0x7BCAFF, 0x0D1119, false}));
+  EXPECT_EQ(g.at(65, 1), (cell{U'1', 0x9CAFC5, 0x0D1119, false}));
+  EXPECT_EQ(g.at(70, 1).ch, U'°');
+}
+
+TEST_F(screen_test, weather_wider_than_the_screen_starts_at_column_one) {
+  m.net = {};
+  m.weather = std::string(100, 'w');
+  grid g = frame(80, 24);
+  EXPECT_EQ(row(g, 1), " " + std::string(79, 'w'));
+}
+
+TEST_F(screen_test, header_columns_appear_at_their_widths) {
+  add("10.0.0.1");
+  const char* optional[] = {"Link", "Manufacturer", "MAC", "Clean", "First seen"};
+  struct width_case {
+    int width;
+    int optional_shown;
+  } cases[] = {{64, 0},  {74, 0},  {75, 1},  {92, 1},  {93, 2}, {111, 2},
+               {112, 3}, {126, 3}, {127, 4}, {145, 4}, {146, 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.width);
+    grid g = frame(c.width, 30);
+    std::string header = row(g, 4);
+    EXPECT_TRUE(header.starts_with("    IP address      Host           Health     RTT  Loss"));
+    for (int i = 0; i < 5; ++i)
+      EXPECT_EQ(header.find(optional[i]) != std::string::npos, i < c.optional_shown) << optional[i];
+    EXPECT_EQ(g.at(4, 4), (cell{U'I', p::muted, p::panel, true}));
+    EXPECT_EQ(g.at(c.width - 1, 4).bg, p::panel);
+  }
+  EXPECT_TRUE(blank(frame(63, 30), 4));
+}
+
+TEST_F(screen_test, widest_row_formats_every_column) {
+  device& d = add("192.168.1.23");
+  d.MAC = "02:00:00:00:00:23";
+  d.Name = "camera-stage-left-01";  // longer than 14: cut
+  d.Link = "Wi-Fi";
+  d.Star = d.VIP = true;
+  d.Answered = true;
+  d.samples = {12, -1, 8, 9};
+  d.since = now.steady - seconds(75);
+  grid g = frame(146, 30);
+  EXPECT_EQ(row(g, 4),
+            "    IP address      Host           Health     RTT  Loss  Link       Manufacturer"
+            "      MAC                Clean          First seen");
+  EXPECT_EQ(row(g, 5),
+            "▌"
+            "*! "
+            "192.168.1.23    "
+            "camera-stage-l "
+            "OK      "
+            "   9ms "
+            "  25%  "
+            "Wi-Fi      "
+            "Private MAC       "
+            "02:00:00:00:00:23  "
+            "1m15s          "
+            "2024-03-03 14:03");
+}
+
+TEST_F(screen_test, long_round_trip_text_pushes_the_later_columns) {
+  device& d = add("10.0.0.1", "Slow");
+  d.Answered = true;
+  d.samples = {1234567};
+  grid g = frame(75, 30);
+  EXPECT_EQ(row(g, 5), "▌   10.0.0.1        -              Slow    1234567ms    0%  Ethernet");
+}
+
+TEST_F(screen_test, unprintable_characters_in_a_name_are_drawn_as_spaces) {
+  add("10.0.0.1").Name = "cam\tera\n1";
+  grid g = frame(120, 24);
+  EXPECT_EQ(cells(g, 20, 5, 14), "cam era 1");
+  EXPECT_TRUE(row(g, 17).ends_with("   cam era 1"));
+}
+
+TEST_F(screen_test, too_small_screens_show_only_header_credits_and_resize_message) {
+  add("10.0.0.1", "Down");
+  m.selected = "10.0.0.9";
+  struct size_case {
+    int width, height;
+    std::string last_row;
+  } cases[] = {{63, 30, credits_first()},
+               {64, 18, credits_first()},
+               {114, 18, credits_first()},
+               {115, 17, credits()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+    grid g = frame(c.width, c.height);
+    EXPECT_EQ(row(g, 3), " Resize to 64 x 19 or larger  /  q quit");
+    EXPECT_EQ(g.at(1, 3), (cell{U'R', p::warn, p::background, false}));
+    EXPECT_FALSE(blank(g, 0));
+    EXPECT_FALSE(blank(g, 1));
+    EXPECT_TRUE(blank(g, 2));
+    EXPECT_EQ(row(g, c.height - 1), " " + c.last_row);
+    for (int y = 4; y < c.height - 2; ++y)
+      EXPECT_TRUE(blank(g, y)) << y;
+    // The rows are not looked at, so the selection is left alone.
+    EXPECT_EQ(m.selected, "10.0.0.9");
+  }
+}
+
+TEST_F(screen_test, narrowest_screen_cuts_text_at_the_right_edge) {
+  m.net.Name = std::string(70, 'n');
+  grid g = frame(63, 20);
+  EXPECT_EQ(g.row_text(1), " 192.168.1.10  Ethernet  " + std::string(38, 'n'));
+  EXPECT_EQ(row(g, 0).substr(38), "Tue 05 Mar 2024 14:03:09");
+  EXPECT_EQ(g.at(62, 0), (cell{U' ', p::bright, p::panel, true}));
+  EXPECT_TRUE(blank(g, 2));
+}
+
+TEST_F(screen_test, clock_left_of_the_screen_is_cut_at_column_zero) {
+  grid g = frame(20, 5);
+  EXPECT_EQ(cells(g, 0, 0, 19), "5 Mar 2024 14:03:09");
+  for (auto [w, h] : std::vector<std::pair<int, int>>{{0, 0}, {1, 1}, {70, 1}, {70, 2}, {120, 1}}) {
+    grid tiny(w, h);
+    draw(m, tiny, now);
+  }
+}
+
+TEST_F(screen_test, middle_widths_take_two_credit_rows_from_the_layout) {
+  add_range(6);
+  grid g = frame(64, 19);
+  EXPECT_EQ(row(g, 4).substr(0, 14), "    IP address");
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(row_ip(g, 5 + i), ip(i + 1));
+  EXPECT_EQ(row(g, 10).substr(0, 10), " 10.0.0.1 ");  // the detail band, not a sixth row
+  EXPECT_EQ(row(g, 15), " Listening for local neighbours");
+  EXPECT_EQ(row(g, 16), " ↑↓ Move  s Sort  t Filter  c Link  f Fav  v VIP  ? Help  q Quit");
+  EXPECT_EQ(row(g, 17), " " + credits_second());
+  EXPECT_EQ(row(g, 18), " " + credits_first());
+  EXPECT_EQ(g.at(1, 18), (cell{char32_t(credits_first().front()), p::muted, p::background, false}));
+}
+
+TEST_F(screen_test, wide_screens_need_only_eighteen_rows) {
+  add_range(6);
+  grid g = frame(115, 18);
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(row_ip(g, 5 + i), ip(i + 1));
+  EXPECT_EQ(row(g, 15), " Listening for local neighbours");
+  EXPECT_EQ(cells(g, 0, 16, 8), " ↑↓ Move");
+  EXPECT_EQ(row(g, 17), " " + credits());
+}
+
+TEST_F(screen_test, credits_line_is_the_name_and_four_handles) {
+  std::string name = config::credits_name;
+  const auto& h = config::credits_handles;
+  EXPECT_EQ(credits_first(), name + "   " + h[0] + "   " + h[1]);
+  EXPECT_EQ(credits_second(), std::string(h[2]) + "   " + h[3]);
+  EXPECT_EQ(credits(), credits_first() + "   " + credits_second());
+}
+
+struct listed {
+  std::string IP;
+  std::string status;
+  bool VIP = false;
+  std::string Link = "Ethernet";
+};
+
+TEST_F(screen_test, summary_band_picks_the_first_matching_case) {
+  struct summary_case {
+    const char* what;
+    std::vector<listed> devices;
+    std::string warning;
+    std::int64_t Filter;
+    std::string text;
+    colour fg, bg;
+  } cases[] = {
+      {"warning wins over alerts",
+       {{ip(1), "Down"}},
+       "arp failed",
+       0,
+       " arp failed",
+       p::background,
+       p::bad},
+      {"one alert",
+       {{ip(1), "Down"}, {ip(2), "OK"}, {ip(3), "Silent"}},
+       "",
+       0,
+       " 1 alert   10.0.0.1 Down    |    1 OK   1 unconfirmed",
+       p::background,
+       p::bad},
+      // The map walks 10.0.0.1 first; the VIP alert still replaces it.
+      {"vip walked second",
+       {{ip(1), "Loss"}, {ip(2), "Slow", true}},
+       "",
+       0,
+       " 2 alerts   VIP 10.0.0.2 Slow    |    0 OK   0 unconfirmed",
+       p::background,
+       p::bad},
+      {"vip walked first",
+       {{ip(1), "Error", true}, {ip(2), "Down"}, {ip(3), "Loss"}},
+       "",
+       0,
+       " 3 alerts   VIP 10.0.0.1 Error    |    0 OK   0 unconfirmed",
+       p::background,
+       p::bad},
+      {"hidden devices count",
+       {{ip(1), "OK"}, {ip(2), "Down", false, "Wi-Fi"}},
+       "",
+       1,
+       " 1 alert   10.0.0.2 Down    |    1 OK   0 unconfirmed",
+       p::background,
+       p::bad},
+      {"all good",
+       {{ip(1), "OK"}, {ip(2), "OK"}},
+       "",
+       0,
+       " 2 devices    2 OK    0 unconfirmed    0 alerts   All good",
+       p::good,
+       p::panel},
+      {"unconfirmed",
+       {{ip(1), "OK"}, {ip(2), ""}, {ip(3), "Waiting"}},
+       "",
+       0,
+       " 3 devices    1 OK    2 unconfirmed    0 alerts",
+       p::warn,
+       p::panel},
+      {"empty inventory",
+       {},
+       "",
+       0,
+       " 0 devices    0 OK    0 unconfirmed    0 alerts",
+       p::warn,
+       p::panel},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    m.Devices.clear();
+    for (const auto& l : c.devices) {
+      device& d = add(l.IP, l.status);
+      d.VIP = l.VIP;
+      d.Link = l.Link;
+    }
+    m.warning = c.warning;
+    m.Filter = c.Filter;
+    grid g = frame(120, 24);
+    EXPECT_EQ(row(g, 2), c.text);
+    EXPECT_EQ(g.at(1, 2), (cell{char32_t(c.text[1]), c.fg, c.bg, true}));
+    EXPECT_EQ(g.at(119, 2).bg, c.bg);
+  }
+}
+
+TEST_F(screen_test, view_line_names_filter_saved_view_and_order) {
+  add("10.0.0.1").Link = "Wi-Fi";
+  m.Devices["10.0.0.1"].Star = true;
+  add("10.0.0.2").Link = "Wi-Fi";
+  m.Filter = 2;
+  m.Order = 2;
+  m.stars = true;
+  grid g = frame(120, 24);
+  EXPECT_EQ(row(g, 3), " View  Wi-Fi + saved   /   Sort  Manufacturer   /   1 visible");
+  EXPECT_EQ(g.at(1, 3), (cell{U'V', p::bright, p::background, false}));
+}
+
+TEST_F(screen_test, scrolling_keeps_the_selection_in_the_middle) {
+  add_range(100);
+  struct scroll_case {
+    int selected, first;
+  } cases[] = {{50, 45}, {2, 0}, {99, 90}, {0, 0}, {5, 0}, {6, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.selected);
+    m.selected = ip(c.selected + 1);
+    grid g = frame(120, 23);  // V = 10
+    for (int r = 0; r < 10; ++r)
+      EXPECT_EQ(row_ip(g, 5 + r), ip(c.first + r + 1)) << r;
+    EXPECT_TRUE(row(g, 15).starts_with(" " + ip(c.selected + 1) + "   "));
+    int y = 5 + c.selected - c.first;
+    EXPECT_EQ(g.at(0, y), (cell{U'▌', p::accent, p::panel, true}));
+    EXPECT_EQ(g.at(4, y), (cell{U'1', p::bright, p::panel, true}));
+    EXPECT_EQ(g.at(119, y).bg, p::panel);
+    int other = y == 5 ? 6 : 5;
+    EXPECT_EQ(g.at(0, other), (cell{U' ', p::bright, p::background, false}));
+    EXPECT_EQ(g.at(4, other), (cell{U'1', p::bright, p::background, false}));
+  }
+}
+
+TEST_F(screen_test, selection_outside_the_view_falls_back_to_the_first_row) {
+  add("10.0.0.1");
+  add("10.0.0.2").Link = "Wi-Fi";
+  add("10.0.0.3").Link = "Wi-Fi";
+  m.selected = "10.0.0.1";
+  m.Filter = 2;
+  grid g = frame(120, 24);
+  EXPECT_EQ(m.selected, "10.0.0.2");
+  EXPECT_EQ(g.at(0, 5).ch, U'▌');
+  EXPECT_EQ(row_ip(g, 5), "10.0.0.2");
+}
+
+TEST_F(screen_test, empty_view_clears_the_selection_and_shows_the_hint) {
+  add("10.0.0.1");
+  m.selected = "10.0.0.1";
+  m.stars = true;
+  grid g = frame(120, 24);
+  EXPECT_EQ(m.selected, "");
+  EXPECT_EQ(row(g, 6), " No matching devices yet. Check t and * filters.");
+  EXPECT_EQ(g.at(1, 6), (cell{U'N', p::muted, p::background, false}));
+  EXPECT_TRUE(blank(g, 5));
+  for (int y = 7; y < 21; ++y)
+    EXPECT_TRUE(blank(g, y)) << y;
+}
+
+TEST_F(screen_test, row_colour_follows_health_and_marks) {
+  struct colour_case {
+    std::string status;
+    bool Star, VIP;
+    colour fg;
+  } cases[] = {{"Down", false, false, p::bad},      {"Loss", true, false, p::bad},
+               {"Slow", false, true, p::bad},       {"Error", false, false, p::bad},
+               {"Silent", true, true, p::muted},    {"", false, false, p::muted},
+               {"Waiting", false, false, p::muted}, {"OK", true, false, p::warn},
+               {"OK", false, true, p::warn},        {"OK", false, false, p::bright}};
+  add("10.0.0.1");
+  m.selected = "10.0.0.1";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status + (c.Star ? " star" : "") + (c.VIP ? " vip" : ""));
+    device& d = add("10.0.0.2", c.status);
+    d.Star = c.Star;
+    d.VIP = c.VIP;
+    grid g = frame(120, 24);
+    EXPECT_EQ(g.at(4, 6), (cell{U'1', c.fg, p::background, false}));
+    EXPECT_EQ(g.at(119, 6), (cell{U' ', c.fg, p::background, false}));
+  }
+}
+
+TEST_F(screen_test, status_line_shows_the_first_text_set) {
+  struct status_case {
+    std::string update, storage, notice;
+    bool logs;
+    std::string shown;
+  } cases[] = {
+      {"Update 0.2.0 ready: u", "disk full", "10.0.0.1 Down", false, "Update 0.2.0 ready: u"},
+      {"Update 0.2.0 ready: u", "disk full", "10.0.0.1 Down", true, "disk full"},
+      {"Update 0.2.0 ready: u", "", "10.0.0.1 Down", true, "10.0.0.1 Down"},
+      {"Update 0.2.0 ready: u", "", "", true, "Listening for local neighbours"},
+      {"", "disk full", "10.0.0.1 Down", false, "disk full"},
+      {"", "", "", false, "Listening for local neighbours"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    m.update = c.update;
+    m.storage = c.storage;
+    m.notice = c.notice;
+    m.logs = c.logs;
+    grid g = frame(120, 24);
+    EXPECT_EQ(row(g, 21), " " + c.shown);
+    EXPECT_EQ(g.at(1, 21).fg, p::warn);
+  }
+}
+
+TEST_F(screen_test, detail_pane_describes_the_selected_device) {
+  add("10.0.0.1");
+  device& d = add("10.0.0.2");
+  d.Link = "Wi-Fi";
+  d.MAC = "02:00:00:00:00:02";
+  d.Name = "stage-left";
+  d.since = now.steady - seconds(75);
+  m.selected = "10.0.0.2";
+  grid g = frame(120, 24);
+  EXPECT_EQ(row(g, 16), " 10.0.0.2   Wi-Fi   02:00:00:00:00:02   Private MAC");
+  EXPECT_EQ(g.at(1, 16), (cell{U'1', p::info, p::panel, true}));
+  EXPECT_EQ(g.at(119, 16).bg, p::panel);
+  EXPECT_EQ(row(g, 17), " First 03 Mar 2024 14:03:09   Clean 1m15s   stage-left");
+  EXPECT_EQ(g.at(1, 17), (cell{U'F', p::bright, p::background, false}));
+  EXPECT_EQ(row(g, 18), " Quality   /   last 60 checks   /   faster ↑   missed ×");
+  EXPECT_EQ(g.at(1, 18).fg, p::muted);
+  EXPECT_TRUE(blank(g, 19));  // no samples yet: an empty graph
+  EXPECT_TRUE(blank(g, 20));
+}
+
+TEST_F(screen_test, quality_graph_bars_follow_the_reply_time) {
+  device& d = add("10.0.0.1");
+  d.samples.assign(51, 0);
+  for (std::int64_t v : {14, 15, 44, 45, 99, 100, 105, 5000, -1})
+    d.samples.push_back(v);
+  struct bar_case {
+    int column;
+    char32_t ch;
+    colour fg;
+  } cases[] = {{1, U'█', p::good},  {51, U'█', p::good}, {52, U'█', p::good}, {53, U'▇', p::good},
+               {54, U'▆', p::good}, {55, U'▅', p::warn}, {56, U'▂', p::warn}, {57, U'▂', p::bad},
+               {58, U'▁', p::bad},  {59, U'▁', p::bad},  {60, U'×', p::bad}};
+  grid g = frame(64, 19);  // H = 18: the graph is on row 13
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.column);
+    EXPECT_EQ(g.at(c.column, 13), (cell{c.ch, c.fg, p::background, true}));
+  }
+  EXPECT_EQ(g.at(0, 13), (cell{}));
+  EXPECT_EQ(g.at(61, 13), (cell{}));
+}
+
+TEST_F(screen_test, events_pane_shows_the_newest_lines_first) {
+  add("10.0.0.1");
+  m.logs = true;
+  m.update = "Update 0.2.0 ready: u";
+  for (int i = 0; i < 200; ++i)
+    m.events.push_back("2024-03-05T14:03:09Z  line " + std::to_string(i));
+  grid g = frame(120, 18);
+  EXPECT_EQ(row(g, 4), " Recent events   /   e export   l close");
+  EXPECT_EQ(g.at(1, 4), (cell{U'R', p::info, p::background, false}));
+  for (int r = 0; r < 10; ++r)
+    EXPECT_EQ(row(g, 5 + r), " 2024-03-05T14:03:09Z  line " + std::to_string(199 - r));
+  EXPECT_EQ(g.at(1, 5), (cell{U'2', p::bright, p::background, false}));
+  EXPECT_EQ(row(g, 15), " Listening for local neighbours");
+}
+
+TEST_F(screen_test, events_pane_with_few_lines_leaves_the_rest_empty) {
+  add("10.0.0.1");
+  m.logs = true;
+  m.events = {"first", "second", std::string(200, 'x')};
+  grid g = frame(120, 24);
+  EXPECT_EQ(g.row_text(5), " " + std::string(119, 'x'));
+  EXPECT_EQ(row(g, 6), " second");
+  EXPECT_EQ(row(g, 7), " first");
+  for (int y = 8; y <= 20; ++y)
+    EXPECT_TRUE(blank(g, y)) << y;
+}
+
+TEST_F(screen_test, help_pane_fits_the_smallest_layout_and_wins_over_events) {
+  add("10.0.0.1");
+  m.help = true;
+  m.logs = true;
+  m.events = {"an event"};
+  grid g = frame(120, 18);
+  const std::string lines[] = {
+      "Keyboard   /   ? or Esc to close",
+      "↑ ↓  Move    PgUp PgDn  Jump    s  Cycle sort",
+      "t  All / Ethernet / Wi-Fi / Unknown",
+      "c  Set selected link manually    *  Saved only",
+      "f  Favourite    v  VIP (1s checks)    l  Events",
+      "e  Export log here    u  Apply signed update and restart",
+      "OK <100ms   Slow ≥100ms   Loss 1–2 misses   Down 3+",
+      "Silent = never replied    Error = probe unavailable",
+      "Clean time resets on a slow reply or missed ping.",
+      std::string("Weather by Open-Meteo    ") + config::web,
+      "Logs in OS config / quorvel   |   e saves to current folder",
+  };
+  for (int i = 0; i < 11; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(row(g, 4 + i), " " + lines[i]);
+    EXPECT_EQ(g.at(1, 4 + i), (cell{g.at(1, 4 + i).ch, p::info, p::background, false}));
+  }
+  EXPECT_EQ(row(g, 15), " Listening for local neighbours");
+}
+
+}  // namespace
+}  // namespace quorvel
