@@ -15,6 +15,9 @@ bool same_letters(std::string_view a, std::string_view b) {
 }  // namespace
 
 expected<value> parse(std::string_view text) {
+  // The parser takes a NUL byte for the end of the input, which would let anything follow
+  // the value; no valid JSON text holds one (in strings it must be escaped).
+  if (text.find('\0') != std::string_view::npos) return fail("invalid JSON");
   // Deeply nested input is refused before the recursive parser sees it.
   int depth = 0;
   bool in_string = false;
