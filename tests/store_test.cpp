@@ -1,3 +1,479 @@
-#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-TEST(placeholder, builds) {}
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "monitor.hpp"
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// 2024-03-05T13:03:09.1234567Z
+wall_time sample_time() {
+  using namespace std::chrono;
+  return time_point_cast<system_clock::duration>(sys_days{year{2024} / 3 / 5} + 13h + 3min + 9s +
+                                                 123456700ns);
+}
+
+std::string slurp(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void spit(const fs::path& file, std::string_view text) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// A fresh data folder and current folder per test, UTC as the local zone.
+class store : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/store_test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    data_ = root_ / "data";
+    cwd_ = root_ / "cwd";
+    fs::create_directory(data_);
+    fs::create_directory(cwd_);
+    old_cwd_ = fs::current_path();
+    fs::current_path(cwd_);
+    if (const char* tz = std::getenv("TZ"))
+      old_tz_ = tz;
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    m_.dir = data_.string();
+  }
+  void TearDown() override {
+    fs::current_path(old_cwd_);
+    if (old_tz_)
+      setenv("TZ", old_tz_->c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+    fs::remove_all(root_);
+  }
+
+  std::vector<fs::path> exports() const {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(cwd_))
+      out.push_back(e.path().filename());
+    return out;
+  }
+
+  fs::path root_, data_, cwd_, old_cwd_;
+  std::optional<std::string> old_tz_;
+  monitor m_;
+};
+
+device sample_device(std::string ip) {
+  device d;
+  d.IP = ip;
+  d.MAC = "00:1b:63:00:01:05";
+  d.Name = "cam";
+  d.Link = "Ethernet";
+  d.First = sample_time();
+  return d;
+}
+
+// Inventory reader.
+
+TEST(decode_inventory, table) {
+  struct entry {
+    const char* name;
+    std::string text;
+    bool ok;
+    size_t devices = 0;
+    std::int64_t order = 0;
+    std::int64_t filter = 0;
+    int dropped = 0;
+  };
+  const entry cases[] = {
+      {"lower-case member names", R"({"devices":{"192.168.1.5":{}},"order":2,"filter":3})", true, 1,
+       2, 3},
+      {"extra members", R"({"Version":7,"Devices":{},"Order":1,"More":[{"a":null}]})", true, 0, 1},
+      {"null Devices", R"({"Devices":null,"Order":0})", false},
+      {"empty Devices", R"({"Devices":{},"Order":0,"Filter":0})", true},
+      {"empty document", "{}", true},
+      {"white space after the brace", "{}\r\n\t ", true},
+      {"Order 4", R"({"Order":4})", false},
+      {"Order 3 Filter 3", R"({"Order":3,"Filter":3})", true, 0, 3, 3},
+      {"Filter -1", R"({"Filter":-1})", false},
+      {"Order 1.5", R"({"Order":1.5})", false},
+      {"Order 1.0", R"({"Order":1.0})", false},
+      {"Order too large", R"({"Order":9223372036854775808})", false},
+      {"Order as text", R"({"Order":"1"})", false},
+      // Only absence keeps the zero value; a null is a value of the wrong type.
+      {"Order null", R"({"Order":null})", false},
+      {"Devices as array", R"({"Devices":[]})", false},
+      {"device as text", R"({"Devices":{"192.168.1.5":"x"}})", false},
+      {"Star as text", R"({"Devices":{"192.168.1.5":{"Star":"yes"}}})", false},
+      {"Answered as number", R"({"Devices":{"192.168.1.5":{"Answered":1}}})", false},
+      {"IP as number", R"({"Devices":{"192.168.1.5":{"IP":5}}})", false},
+      {"document is null", "null", false},
+      {"document is an array", "[]", false},
+      {"empty file", "", false},
+      {"only white space", " \n", false},
+      {"truncated", R"({"Devices":{"192.168.1.5":{"IP":"192.168.1.5","MAC":"00:1b)", false},
+      {"text after the brace", R"({"Order":1} x)", false},
+      {"two documents", "{}{}", false},
+      {"null device dropped",
+       R"({"Devices":{"192.168.1.5":null,"192.168.1.6":{"IP":"192.168.1.6"}}})", true, 1, 0, 0, 1},
+      // Start-up prunes a device whose IP differs from its key; the reader keeps it.
+      {"IP differs from key", R"({"Devices":{"192.168.1.5":{"IP":"192.168.1.6"}}})", true, 1},
+      {"First not a time", R"({"Devices":{"192.168.1.5":{"First":"yesterday"}}})", false},
+      {"First without zone", R"({"Devices":{"192.168.1.5":{"First":"2024-03-05T13:03:09"}}})",
+       false},
+      {"First as number", R"({"Devices":{"192.168.1.5":{"First":1709643789}}})", false},
+      // Duplicate names: the last one is kept, as the JSON parser does for any object.
+      {"duplicate Order", R"({"Order":1,"Order":2})", true, 0, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int dropped = -1;
+    auto inv = decode_inventory(c.text, &dropped);
+    ASSERT_EQ(inv.has_value(), c.ok);
+    if (!c.ok)
+      continue;
+    EXPECT_EQ(inv->Devices.size(), c.devices);
+    EXPECT_EQ(inv->Order, c.order);
+    EXPECT_EQ(inv->Filter, c.filter);
+    EXPECT_EQ(dropped, c.dropped);
+  }
+}
+
+TEST(decode_inventory, reads_device_fields_in_any_letter_case) {
+  auto inv = decode_inventory(R"({"devices":{"192.168.1.5":{"ip":"192.168.1.6",
+      "mac":"00:1b:63:00:01:05","NAME":"cam","link":"Wi-Fi","star":true,"Vip":true,
+      "answered":true,"first":"2024-03-05T14:03:09.1234567+01:00"}}})");
+  ASSERT_TRUE(inv.has_value());
+  const device& d = inv->Devices.at("192.168.1.5");
+  EXPECT_EQ(d.IP, "192.168.1.6");
+  EXPECT_EQ(d.MAC, "00:1b:63:00:01:05");
+  EXPECT_EQ(d.Name, "cam");
+  EXPECT_EQ(d.Link, "Wi-Fi");
+  EXPECT_TRUE(d.Star);
+  EXPECT_TRUE(d.VIP);
+  EXPECT_TRUE(d.Answered);
+  EXPECT_EQ(d.First, sample_time());
+  EXPECT_EQ(d.status, "");
+}
+
+// Inventory writer.
+
+TEST_F(store, encode_layout) {
+  inventory inv;
+  inv.Order = 1;
+  inv.Filter = 2;
+  inv.Devices["192.168.1.2"] = sample_device("192.168.1.2");
+  device odd = sample_device("192.168.1.10");
+  odd.Name = "a<b>&\"c\\d\n\t\x01\u2028\u2029\u00e9";
+  odd.MAC = "";
+  odd.Link = "Wi-Fi";
+  odd.Star = odd.VIP = odd.Answered = true;
+  odd.First = sample_time() - 123456700ns;
+  inv.Devices["192.168.1.10"] = odd;
+  EXPECT_EQ(encode_inventory(inv), R"({
+  "Devices": {
+    "192.168.1.10": {
+      "IP": "192.168.1.10",
+      "MAC": "",
+      "Name": "a\u003cb\u003e\u0026\"c\\d\n\t\u0001\u2028\u2029é",
+      "Link": "Wi-Fi",
+      "Star": true,
+      "VIP": true,
+      "Answered": true,
+      "First": "2024-03-05T13:03:09Z"
+    },
+    "192.168.1.2": {
+      "IP": "192.168.1.2",
+      "MAC": "00:1b:63:00:01:05",
+      "Name": "cam",
+      "Link": "Ethernet",
+      "Star": false,
+      "VIP": false,
+      "Answered": false,
+      "First": "2024-03-05T13:03:09.1234567Z"
+    }
+  },
+  "Order": 1,
+  "Filter": 2
+})");
+}
+
+TEST(encode_inventory, empty_table) {
+  EXPECT_EQ(encode_inventory({}), "{\n  \"Devices\": {},\n  \"Order\": 0,\n  \"Filter\": 0\n}");
+}
+
+TEST_F(store, round_trip) {
+  inventory inv;
+  inv.Order = 3;
+  inv.Filter = 1;
+  device d = sample_device("10.0.0.7");
+  d.Name = "stage<left> & \"right\" \u2028";
+  d.VIP = true;
+  inv.Devices[d.IP] = d;
+  inv.Devices["10.0.0.8"] = sample_device("10.0.0.8");
+  auto back = decode_inventory(encode_inventory(inv));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->Order, 3);
+  EXPECT_EQ(back->Filter, 1);
+  ASSERT_EQ(back->Devices.size(), 2u);
+  const device& r = back->Devices.at("10.0.0.7");
+  EXPECT_EQ(r.IP, d.IP);
+  EXPECT_EQ(r.MAC, d.MAC);
+  EXPECT_EQ(r.Name, d.Name);
+  EXPECT_EQ(r.Link, d.Link);
+  EXPECT_EQ(r.VIP, true);
+  EXPECT_EQ(r.First, d.First);
+}
+
+TEST(encode_inventory, invalid_utf8_still_reads_back) {
+  // A host name with a stray byte must not make the whole inventory unreadable next time.
+  inventory inv;
+  inv.Devices["10.0.0.7"] = sample_device("10.0.0.7");
+  inv.Devices["10.0.0.7"].Name = "cam\xff";
+  auto back = decode_inventory(encode_inventory(inv));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->Devices.at("10.0.0.7").Name, "cam\uFFFD");
+}
+
+// save.
+
+TEST_F(store, save_writes_atomically_with_owner_only_bits) {
+  m_.Devices["192.168.1.2"] = sample_device("192.168.1.2");
+  m_.dirty = true;
+  spit(data_ / "devices.tmp", std::string(5000, 'x'));  // left over from an earlier crash
+  m_.save();
+  EXPECT_EQ(m_.storage, "");
+  EXPECT_FALSE(m_.dirty);
+  EXPECT_EQ(slurp(data_ / "devices.json"), encode_inventory(m_));
+  EXPECT_EQ(fs::status(data_ / "devices.json").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(fs::exists(data_ / "devices.tmp"));
+}
+
+TEST_F(store, save_without_changes_writes_nothing) {
+  spit(data_ / "devices.json", "old");
+  m_.save();
+  m_.demo = true;
+  m_.dirty = true;
+  m_.save();
+  EXPECT_EQ(slurp(data_ / "devices.json"), "old");
+  EXPECT_FALSE(fs::exists(data_ / "devices.tmp"));
+  EXPECT_TRUE(m_.dirty);
+}
+
+TEST_F(store, save_into_missing_folder_records_error) {
+  m_.dir = (data_ / "gone").string();
+  m_.dirty = true;
+  m_.save();
+  EXPECT_EQ(m_.storage, "open " + m_.dir + "/devices.tmp: No such file or directory");
+  EXPECT_TRUE(m_.dirty);
+}
+
+// Runs in a child with its own mount table: saves onto a tmpfs, makes it read-only, saves and
+// logs again, and reports what it saw as JSON on `out`. Exit status 77 when mounts are refused.
+int read_only_child(const std::string& dir, int out) {
+  if (unshare(CLONE_NEWNS) != 0 ||
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("tmpfs", dir.c_str(), "tmpfs", 0, "mode=0700") != 0)
+    return 77;
+  monitor m;
+  m.dir = dir;
+  m.Devices["192.168.1.2"] = sample_device("192.168.1.2");
+  m.dirty = true;
+  m.save();
+  nlohmann::json seen;
+  seen["first_storage"] = m.storage;
+  seen["old"] = slurp(fs::path(dir) / "devices.json");
+  if (mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, "mode=0700") != 0)
+    return 77;
+  m.Devices["192.168.1.3"] = sample_device("192.168.1.3");
+  m.dirty = true;
+  m.save();
+  seen["storage"] = m.storage;
+  seen["dirty"] = m.dirty;
+  seen["after"] = slurp(fs::path(dir) / "devices.json");
+  seen["tmp"] = fs::exists(fs::path(dir) / "devices.tmp");
+  m.storage.clear();
+  m.log("still here", sample_time());
+  seen["log_storage"] = m.storage;
+  seen["events"] = m.events.size();
+  std::string text = seen.dump();
+  return write(out, text.data(), text.size()) == ssize_t(text.size()) ? 0 : 1;
+}
+
+TEST_F(store, read_only_folder_keeps_old_inventory) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to mount a read-only tmpfs";
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(fds[0]);
+    _exit(read_only_child(data_.string(), fds[1]));
+  }
+  close(fds[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+    text.append(buf, size_t(n));
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77)
+    GTEST_SKIP() << "mount namespaces or tmpfs not available";
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  auto seen = nlohmann::json::parse(text);
+  std::string dir = data_.string();
+  EXPECT_EQ(seen["first_storage"], "");
+  EXPECT_EQ(seen["storage"], "open " + dir + "/devices.tmp: Read-only file system");
+  EXPECT_EQ(seen["dirty"], true);
+  EXPECT_EQ(seen["after"], seen["old"]);
+  EXPECT_NE(seen["old"], "");
+  EXPECT_EQ(seen["tmp"], false);
+  EXPECT_EQ(seen["log_storage"], "open " + dir + "/events.log: Read-only file system");
+  EXPECT_EQ(seen["events"], 1);
+}
+
+// Event log.
+
+TEST_F(store, event_line_is_cleaned) {
+  m_.log("192.168.1.23 lost\nlink\there", sample_time());
+  std::string line = "2024-03-05T13:03:09Z  192.168.1.23 lost link here";
+  ASSERT_EQ(m_.events.size(), 1u);
+  EXPECT_EQ(m_.events.back(), line);
+  EXPECT_EQ(slurp(data_ / "events.log"), line + "\n");
+  EXPECT_EQ(fs::status(data_ / "events.log").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(store, keeps_newest_lines_in_memory) {
+  for (int i = 1; i <= 201; ++i)
+    m_.log("event " + std::to_string(i), sample_time());
+  ASSERT_EQ(m_.events.size(), 200u);
+  EXPECT_EQ(m_.events.front(), "2024-03-05T13:03:09Z  event 2");
+  EXPECT_EQ(m_.events.back(), "2024-03-05T13:03:09Z  event 201");
+  std::string file = slurp(data_ / "events.log");
+  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 201);
+  EXPECT_TRUE(file.starts_with("2024-03-05T13:03:09Z  event 1\n"));
+}
+
+TEST_F(store, rotation_boundary) {
+  struct entry {
+    std::uintmax_t size;
+    bool rotates;
+  };
+  const std::string line = "2024-03-05T13:03:09Z  next\n";
+  for (const entry c : {entry{2'097'152, false}, entry{2'097'153, true}}) {
+    SCOPED_TRACE(c.size);
+    fs::path log = data_ / "events.log", older = data_ / "events.log.1";
+    spit(older, "older generation\n");
+    spit(log, "");
+    fs::resize_file(log, c.size);
+    m_.log("next", sample_time());
+    EXPECT_EQ(m_.storage, "");
+    if (c.rotates) {
+      EXPECT_EQ(fs::file_size(older), c.size);
+      EXPECT_EQ(slurp(log), line);
+    } else {
+      EXPECT_EQ(slurp(older), "older generation\n");
+      EXPECT_EQ(fs::file_size(log), c.size + line.size());
+    }
+  }
+}
+
+TEST_F(store, failed_rotation_writes_nothing) {
+  fs::path log = data_ / "events.log";
+  spit(log, "full\n");
+  fs::create_directory(data_ / "events.log.1");
+  spit(data_ / "events.log.1" / "x", "");
+  auto done = append_event(log.string(), "new", 4);
+  ASSERT_FALSE(done.has_value());
+  EXPECT_TRUE(done.error().text.starts_with("rename " + log.string() + " " + log.string() + ".1: "))
+      << done.error().text;
+  EXPECT_EQ(slurp(log), "full\n");
+}
+
+TEST_F(store, log_failure_keeps_line_in_memory) {
+  m_.dir = (data_ / "gone").string();
+  m_.log("hello", sample_time());
+  EXPECT_EQ(m_.storage, "open " + m_.dir + "/events.log: No such file or directory");
+  EXPECT_EQ(m_.events.size(), 1u);
+}
+
+TEST_F(store, demo_log_creates_no_file) {
+  m_.demo = true;
+  m_.log("hello", sample_time());
+  EXPECT_EQ(m_.events.size(), 1u);
+  EXPECT_TRUE(fs::is_empty(data_));
+}
+
+// Export.
+
+TEST_F(store, export_twice_makes_two_files) {
+  m_.log("one", sample_time());
+  m_.log("two", sample_time());
+  m_.export_log();
+  std::string first = m_.notice;
+  m_.export_log();
+  std::string second = m_.notice;
+  ASSERT_TRUE(first.starts_with("Saved ./quorvel-")) << first;
+  ASSERT_TRUE(second.starts_with("Saved ./quorvel-")) << second;
+  EXPECT_NE(first, second);
+  EXPECT_TRUE(second.ends_with(".log"));
+  EXPECT_EQ(exports().size(), 2u);
+  fs::path made = cwd_ / second.substr(std::string("Saved ./").size());
+  EXPECT_EQ(slurp(made), slurp(data_ / "events.log"));
+  EXPECT_EQ(fs::status(made).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(store, export_without_log_creates_nothing) {
+  m_.export_log();
+  EXPECT_EQ(m_.notice, "open " + m_.dir + "/events.log: No such file or directory");
+  EXPECT_TRUE(exports().empty());
+}
+
+TEST_F(store, demo_export_joins_lines) {
+  m_.demo = true;
+  m_.log("one", sample_time());
+  m_.log("two", sample_time());
+  m_.export_log();
+  auto files = exports();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(m_.notice, "Saved ./" + files[0].string());
+  EXPECT_EQ(slurp(cwd_ / files[0]), "2024-03-05T13:03:09Z  one\n2024-03-05T13:03:09Z  two");
+  EXPECT_EQ(fs::directory_iterator(data_), fs::directory_iterator());
+}
+
+TEST(monitor_path, joins_folder_and_name) {
+  monitor m;
+  m.dir = "/x/y";
+  EXPECT_EQ(m.path("devices.json"), "/x/y/devices.json");
+  m.dir = "/x/y/";
+  EXPECT_EQ(m.path("events.log"), "/x/y/events.log");
+}
+
+}  // namespace
+}  // namespace quorvel
