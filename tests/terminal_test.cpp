@@ -1,3 +1,614 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include <gtest/gtest.h>
 
-TEST(placeholder, builds) {}
+#include "input.hpp"
+#include "paint.hpp"
+#include "terminal.hpp"
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---- input decoder
+
+key ch(char32_t c) {
+  return {key::kind::character, c};
+}
+key k(key::kind what) {
+  return {what, 0};
+}
+const key k_up = k(key::kind::up);
+const key k_down = k(key::kind::down);
+const key k_other = k(key::kind::other);
+const key k_esc = k(key::kind::escape);
+const key k_bad = ch(0xFFFD);
+
+struct chunk {
+  std::string bytes;
+  int at_ms;
+};
+
+struct decoder_case {
+  const char* name;
+  std::vector<chunk> chunks;
+  std::optional<int> expire_at_ms;
+  std::vector<key> want;
+};
+
+TEST(input_decoder, decodes_byte_streams) {
+  const decoder_case cases[] = {
+      {"letters", {{"qs", 0}}, {}, {ch('q'), ch('s')}},
+      {"several keys in one read",
+       {{"\x1b[Aa\x1b[B\x1b[5~\x1b[6~", 0}},
+       {},
+       {k_up, ch('a'), k_down, k(key::kind::page_up), k(key::kind::page_down)}},
+      {"arrow split over three reads", {{"\x1b", 0}, {"[", 10}, {"A", 20}}, {}, {k_up}},
+      {"SS3 arrows", {{"\x1bOA\x1bO", 0}, {"B", 5}}, {}, {k_up, k_down}},
+      {"arrow and page keys with a modifier",
+       {{"\x1b[1;5A\x1b[5;2~", 0}},
+       {},
+       {k_up, k(key::kind::page_up)}},
+      {"lone escape after the timeout", {{"\x1b", 0}}, 50, {k_esc}},
+      {"escape still waiting before the timeout", {{"\x1b", 0}}, 49, {}},
+      // Bytes that come this long after the ESC were typed, not sent as one sequence.
+      {"escape, then a late bracket", {{"\x1b", 0}, {"[A", 60}}, {}, {k_esc, ch('['), ch('A')}},
+      {"escape followed by a letter", {{"\x1bq", 0}}, {}, {k_esc, ch('q')}},
+      {"two escapes", {{"\x1b\x1b", 0}}, 50, {k_esc, k_esc}},
+      {"unknown CSI sequences never leak characters",
+       {{"\x1b[2J\x1b[C\x1b[15~\x1b[?1;2c\x1b[200u", 0}},
+       {},
+       {k_other, k_other, k_other, k_other, k_other}},
+      {"unknown SS3 sequences", {{"\x1bOP\x1bO2Q", 0}}, {}, {k_other, k_other}},
+      {"CSI cut short by the timeout", {{"\x1b[1;", 0}}, 50, {k_other}},
+      {"CSI cut short by a new sequence", {{"\x1b[1\x1b[A", 0}}, {}, {k_other, k_up}},
+      {"overlong CSI", {{"\x1b[" + std::string(40, '5') + "~q", 0}}, {}, {k_other, ch('q')}},
+      {"Ctrl+C", {{"\x03", 0}}, {}, {k(key::kind::ctrl_c)}},
+      {"Enter, Tab, Backspace, Ctrl+letter",
+       {{"\r\t\x7f\x08\x01", 0}},
+       {},
+       {k_other, k_other, k_other, k_other, k_other}},
+      {"two-byte character", {{"\xC3\xA9", 0}}, {}, {ch(0xE9)}},
+      {"three-byte character split", {{"\xE2\x82", 0}, {"\xAC", 5}}, {}, {ch(0x20AC)}},
+      {"four-byte character split",
+       {{"\xF0", 0}, {"\x9F\x98", 1}, {"\x80!", 2}},
+       {},
+       {ch(0x1F600), ch('!')}},
+      {"invalid bytes",
+       {{"\xFF\x80"
+         "a",
+         0}},
+       {},
+       {k_bad, k_bad, ch('a')}},
+      {"truncated character followed by a letter",
+       {{"\xE2\x82"
+         "a",
+         0}},
+       {},
+       {k_bad, k_bad, ch('a')}},
+      {"overlong form", {{"\xC0\xAF\xE0\x80\xAF", 0}}, {}, {k_bad, k_bad, k_bad, k_bad, k_bad}},
+      {"surrogate", {{"\xED\xA0\x80", 0}}, {}, {k_bad, k_bad, k_bad}},
+      {"beyond U+10FFFF", {{"\xF4\x90\x80\x80", 0}}, {}, {k_bad, k_bad, k_bad, k_bad}},
+      {"truncated character given up at the timeout", {{"\xE2\x82", 0}}, 50, {k_bad, k_bad}},
+  };
+  const steady_time t0{};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    input_decoder d;
+    std::vector<key> got;
+    for (const auto& [bytes, at] : c.chunks) {
+      auto keys = d.feed(bytes, t0 + std::chrono::milliseconds(at));
+      got.insert(got.end(), keys.begin(), keys.end());
+    }
+    if (c.expire_at_ms) {
+      auto keys = d.expire(t0 + std::chrono::milliseconds(*c.expire_at_ms));
+      got.insert(got.end(), keys.begin(), keys.end());
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(input_decoder, deadline_follows_the_last_byte) {
+  const steady_time t0{};
+  input_decoder d;
+  EXPECT_EQ(d.deadline(), std::nullopt);
+  EXPECT_TRUE(d.feed("\x1b", t0).empty());
+  EXPECT_EQ(d.deadline(), t0 + input_decoder::k_escape_timeout);
+  EXPECT_TRUE(d.feed("[1", t0 + 30ms).empty());
+  EXPECT_EQ(d.deadline(), t0 + 30ms + input_decoder::k_escape_timeout);
+  EXPECT_EQ(d.feed(";2B", t0 + 60ms), std::vector<key>{k_down});
+  EXPECT_EQ(d.deadline(), std::nullopt);
+}
+
+// ---- frame painter
+
+// Marks the colours a terminal holds after SGR 0 or 38;5;N, so they never equal a 24-bit one.
+constexpr colour k_default = 0xFF000000;
+constexpr colour k_indexed = 0x01000000;
+
+// A terminal that understands exactly what the painter may send (cursor position, cursor
+// forward, rendition, clear, synchronized output, UTF-8 text) with line wrapping off, and
+// fails the test on anything else.
+class vt_screen {
+ public:
+  vt_screen(int w, int h) : cells(w, h) { cells.fill(blank()); }
+
+  void apply(std::string_view bytes) {
+    for (size_t i = 0; i < bytes.size();) {
+      if (bytes[i] == '\x1b') {
+        i = sequence(bytes, i);
+      } else {
+        i = text(bytes, i);
+      }
+    }
+    EXPECT_FALSE(sync_) << "synchronized output left open";
+  }
+
+  grid cells;
+
+ private:
+  cell blank() const { return {U' ', k_default, k_default, false}; }
+
+  size_t sequence(std::string_view b, size_t i) {
+    EXPECT_EQ(b.substr(i, 2), "\x1b[");
+    size_t end = b.find_first_of("HCmJhl", i + 2);
+    std::string params(b.substr(i + 2, end - i - 2));
+    char final_byte = b[end];
+    std::vector<int> n;
+    for (size_t p = 0; p <= params.size() && params[0] != '?';) {
+      size_t q = params.find(';', p);
+      q = q == std::string::npos ? params.size() : q;
+      n.push_back(q == p ? 0 : std::stoi(params.substr(p, q - p)));
+      p = q + 1;
+    }
+    if (final_byte == 'H') {
+      y_ = n.size() > 0 && n[0] > 0 ? n[0] - 1 : 0;
+      x_ = n.size() > 1 && n[1] > 0 ? n[1] - 1 : 0;
+    } else if (final_byte == 'C') {
+      x_ = std::min(x_ + std::max(n[0], 1), cells.width() - 1);
+    } else if (final_byte == 'm') {
+      rendition(n);
+    } else if (final_byte == 'J' && n == std::vector{2}) {
+      cell c = blank();
+      c.fg = pen_.fg;
+      c.bg = pen_.bg;
+      cells.fill(c);
+    } else if (params == "?2026" && (final_byte == 'h') != sync_) {
+      sync_ = final_byte == 'h';
+    } else {
+      ADD_FAILURE() << "unexpected sequence ESC [" << params << final_byte;
+    }
+    return end + 1;
+  }
+
+  void rendition(const std::vector<int>& n) {
+    for (size_t i = 0; i < n.size(); ++i) {
+      if (n[i] == 0) {
+        pen_ = blank();
+      } else if (n[i] == 1 || n[i] == 22) {
+        pen_.bold = n[i] == 1;
+      } else if ((n[i] == 38 || n[i] == 48) && n.at(i + 1) == 2) {
+        (n[i] == 38 ? pen_.fg : pen_.bg) =
+            colour(n.at(i + 2) << 16 | n.at(i + 3) << 8 | n.at(i + 4));
+        i += 4;
+      } else if ((n[i] == 38 || n[i] == 48) && n.at(i + 1) == 5) {
+        (n[i] == 38 ? pen_.fg : pen_.bg) = k_indexed | colour(n.at(i + 2));
+        i += 2;
+      } else {
+        ADD_FAILURE() << "unexpected rendition " << n[i];
+      }
+    }
+  }
+
+  size_t text(std::string_view b, size_t i) {
+    auto u = static_cast<unsigned char>(b[i]);
+    EXPECT_GE(u, 0x20) << "control byte in the output";
+    int len = u < 0x80 ? 1 : u < 0xE0 ? 2 : u < 0xF0 ? 3 : 4;
+    char32_t c = len == 1 ? u : u & (0x7F >> len);
+    for (int j = 1; j < len; ++j) {
+      c = (c << 6) | (static_cast<unsigned char>(b[i + size_t(j)]) & 0x3F);
+    }
+    EXPECT_TRUE(cells.contains(x_, y_));
+    cell& target = cells.at(x_, y_);
+    target = pen_;
+    target.ch = c;
+    x_ = std::min(x_ + 1, cells.width() - 1);
+    return i + size_t(len);
+  }
+
+  cell pen_ = blank();
+  int x_ = 0;
+  int y_ = 0;
+  bool sync_ = false;
+};
+
+// What a terminal shows for a grid in the given mode.
+grid as_shown(grid g, colour_mode mode) {
+  for (int y = 0; y < g.height(); ++y) {
+    for (int x = 0; x < g.width(); ++x) {
+      cell& c = g.at(x, y);
+      if (mode == colour_mode::xterm_256) {
+        c.fg = k_indexed | colour(nearest_256(c.fg));
+        c.bg = k_indexed | colour(nearest_256(c.bg));
+      }
+    }
+  }
+  return g;
+}
+
+grid random_grid(std::mt19937& rng, int w, int h) {
+  const colour colours[] = {palette::background, palette::panel,  palette::bright,
+                            palette::muted,      palette::accent, palette::good,
+                            palette::bad,        palette::warn,   palette::info};
+  const char32_t chars[] = {U' ', U'a', U'Z', U'7', U'~', 0xE9, 0x20AC, 0x1F600, 0x0301};
+  grid g(w, h);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      g.at(x, y) = {chars[rng() % 9], colours[rng() % 9], colours[rng() % 9], rng() % 4 == 0};
+    }
+  }
+  return g;
+}
+
+TEST(paint, every_update_leaves_the_new_frame_on_screen) {
+  std::mt19937 rng(7);
+  for (colour_mode mode : {colour_mode::true_colour, colour_mode::xterm_256}) {
+    for (int round = 0; round < 200; ++round) {
+      SCOPED_TRACE(testing::Message() << "mode " << int(mode) << " round " << round);
+      grid before = random_grid(rng, 13, 5);
+      grid after = before;
+      grid fresh = random_grid(rng, 13, 5);
+      // A few changed cells, in runs and alone, so that jumps and short rewrites both happen.
+      for (int n = int(rng() % 12); n > 0; --n) {
+        int x = int(rng() % 13), y = int(rng() % 5);
+        after.at(x, y) = fresh.at(x, y);
+      }
+      vt_screen screen(13, 5);
+      screen.apply(paint(nullptr, before, mode));
+      ASSERT_EQ(screen.cells, as_shown(before, mode));
+      screen.apply(paint(&before, after, mode));
+      ASSERT_EQ(screen.cells, as_shown(after, mode));
+    }
+  }
+}
+
+grid plain(int w, int h) {
+  grid g(w, h);
+  g.fill({U' ', palette::bright, palette::background, false});
+  return g;
+}
+
+TEST(paint, unchanged_frame_writes_nothing) {
+  grid g = plain(40, 10);
+  g.at(3, 3).ch = U'x';
+  EXPECT_EQ(paint(&g, g, colour_mode::true_colour), "");
+}
+
+TEST(paint, one_changed_cell_costs_a_move_and_the_character) {
+  grid before = plain(200, 60);
+  grid after = before;
+  after.at(4, 2).ch = U'X';
+  std::string out = paint(&before, after, colour_mode::true_colour);
+  EXPECT_NE(out.find("\x1b[3;5H"), std::string::npos) << out;
+  EXPECT_NE(out.find('X'), std::string::npos);
+  EXPECT_LT(out.size(), 70u) << out;
+}
+
+TEST(paint, rendition_changes_only_what_differs) {
+  grid before = plain(20, 2);
+  grid after = before;
+  after.at(0, 0).ch = U'A';
+  after.at(1, 0) = {U'B', palette::bad, palette::background, false};
+  after.at(2, 0) = {U'C', palette::bad, palette::background, true};
+  after.at(3, 0) = {U'D', palette::bad, palette::background, false};
+  std::string out = paint(&before, after, colour_mode::true_colour);
+  EXPECT_NE(out.find("A\x1b[38;2;255;81;104mB\x1b[1mC\x1b[22mD"), std::string::npos) << out;
+}
+
+TEST(paint, fallback_uses_the_nearest_xterm_index) {
+  const struct {
+    colour c;
+    int index;
+  } cases[] = {
+      {palette::background, 233},
+      {palette::panel, 235},
+      {palette::bright, 255},
+      {palette::muted, 146},
+      {palette::accent, 203},
+      {palette::good, 79},
+      {palette::info, 117},
+      {0xFFFFFF, 231},
+      {0x000000, 16},
+      {0x808080, 244},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.c);
+    EXPECT_EQ(nearest_256(c.c), c.index);
+    grid before = plain(4, 1);
+    grid after = before;
+    after.at(0, 0) = {U'x', c.c, palette::background, false};
+    std::string out = paint(&before, after, colour_mode::xterm_256);
+    EXPECT_NE(out.find("38;5;" + std::to_string(c.index) + ";48;5;233m"), std::string::npos) << out;
+  }
+}
+
+TEST(paint, fallback_skips_changes_that_map_to_one_index) {
+  // accent and bad are different colours but the same xterm index.
+  grid before = plain(4, 1);
+  grid after = before;
+  after.at(0, 0) = {U'a', palette::accent, palette::background, false};
+  after.at(1, 0) = {U'b', palette::bad, palette::background, false};
+  std::string out = paint(&before, after, colour_mode::xterm_256);
+  EXPECT_NE(out.find("ab"), std::string::npos) << out;
+}
+
+TEST(paint, size_change_repaints_everything) {
+  grid before = plain(10, 3);
+  grid after = plain(12, 4);
+  after.at(11, 3).ch = U'z';
+  std::string out = paint(&before, after, colour_mode::true_colour);
+  EXPECT_NE(out.find("\x1b[2J"), std::string::npos);
+  vt_screen screen(12, 4);
+  screen.cells.fill({U'#', 0, 0, true});
+  screen.apply(out);
+  EXPECT_EQ(screen.cells, after);
+}
+
+TEST(paint, control_characters_are_written_as_spaces) {
+  grid before = plain(6, 1);
+  grid after = before;
+  after.at(0, 0).ch = 0x1B;
+  after.at(1, 0).ch = 0x9B;
+  after.at(2, 0).ch = 0xD800;
+  after.at(3, 0).ch = 0x110000;
+  after.at(4, 0).ch = U'x';
+  vt_screen screen(6, 1);
+  screen.apply(paint(nullptr, before, colour_mode::true_colour));
+  screen.apply(paint(nullptr, after, colour_mode::true_colour));
+  EXPECT_EQ(screen.cells.row_text(0), "    x ");
+}
+
+TEST(paint, idle_clock_tick_costs_tens_of_bytes) {
+  grid before = plain(200, 60);
+  for (int x = 0; x < 200; ++x) {
+    for (int y = 0; y < 60; ++y) {
+      before.at(x, y).ch = char32_t('a' + (x * 7 + y) % 26);
+    }
+  }
+  grid after = before;
+  const std::u32string clock = U"Tue 05 Mar 2024 14:03:09";
+  for (size_t i = 0; i < clock.size(); ++i) {
+    after.at(170 + int(i), 0).ch = clock[i];
+  }
+  EXPECT_LT(paint(&before, after, colour_mode::true_colour).size(), 100u);
+}
+
+// ---- the real terminal, on a pseudo-terminal
+
+std::filesystem::path probe_path() {
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "term_probe";
+}
+
+// The probe on the slave side of a fresh pseudo-terminal; the test keeps the slave open too,
+// so its mode can be read after the probe has gone.
+class probe_run {
+ public:
+  explicit probe_run(const char* how, const char* colorterm = "truecolor") {
+    winsize ws{24, 80, 0, 0};
+    if (::openpty(&master_, &slave_, nullptr, nullptr, &ws) != 0) {
+      ADD_FAILURE() << "openpty failed";
+      return;
+    }
+    ::tcgetattr(slave_, &before);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setsid();
+      ::ioctl(slave_, TIOCSCTTY, 0);
+      ::dup2(slave_, 0);
+      ::dup2(slave_, 1);
+      ::dup2(slave_, 2);
+      // Under AddressSanitizer the fault must reach the probe, not the sanitizer's report.
+      ::setenv("ASAN_OPTIONS", "handle_segv=0", 1);
+      ::setenv("COLORTERM", colorterm, 1);
+      std::string probe = probe_path();
+      ::execl(probe.c_str(), probe.c_str(), how, nullptr);
+      ::_exit(127);
+    }
+  }
+  ~probe_run() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(master_);
+    ::close(slave_);
+  }
+
+  // Reads the probe's output until it holds `text`.
+  bool wait_for(std::string_view text) {
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (output.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > until || !read_some(100)) {
+        return output.find(text) != std::string::npos;
+      }
+    }
+    return true;
+  }
+
+  void send(std::string_view bytes) {
+    ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+  }
+  void signal(int sig) { ::kill(pid_, sig); }
+  void resize(unsigned short w, unsigned short h) {
+    winsize ws{h, w, 0, 0};
+    ::ioctl(master_, TIOCSWINSZ, &ws);
+  }
+
+  // Waits for the probe to end, reading what it writes meanwhile; its wait status.
+  int finish() {
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (!status_ && std::chrono::steady_clock::now() < until) {
+      read_some(20);
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = st;
+      }
+    }
+    while (read_some(50)) {
+    }
+    return status_.value_or(-1);
+  }
+
+  termios mode() const {
+    termios t{};
+    ::tcgetattr(slave_, &t);
+    return t;
+  }
+
+  termios before{};
+  std::string output;
+
+ private:
+  bool read_some(int timeout_ms) {
+    pollfd p{master_, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0) {
+      return false;
+    }
+    char buf[4096];
+    ssize_t n = ::read(master_, buf, sizeof buf);
+    if (n <= 0) {
+      return false;
+    }
+    output.append(buf, size_t(n));
+    return true;
+  }
+
+  int master_ = -1;
+  int slave_ = -1;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+void expect_restored(const probe_run& run) {
+  termios now = run.mode();
+  EXPECT_EQ(now.c_lflag, run.before.c_lflag);
+  EXPECT_EQ(now.c_iflag, run.before.c_iflag);
+  EXPECT_EQ(now.c_oflag, run.before.c_oflag);
+  EXPECT_EQ(now.c_cflag, run.before.c_cflag);
+  size_t entered = run.output.rfind("\x1b[?1049h");
+  ASSERT_NE(entered, std::string::npos);
+  std::string_view after = std::string_view(run.output).substr(entered);
+  EXPECT_NE(after.find("\x1b[?1049l"), std::string::npos) << "alternate screen not left";
+  EXPECT_NE(after.find("\x1b[?25h"), std::string::npos) << "cursor not shown";
+}
+
+TEST(terminal, gives_the_terminal_back_on_every_way_out) {
+  const struct {
+    const char* name;
+    const char* how;
+    int signal_sent;
+    bool by_signal;
+    int code;
+  } cases[] = {
+      {"normal exit", "quit", 0, false, 0},
+      {"SIGTERM ends the pump and the program quits", "wait", SIGTERM, false, 0},
+      {"SIGHUP likewise", "wait", SIGHUP, false, 0},
+      {"memory fault", "segv", 0, true, SIGSEGV},
+      {"abort", "abort", 0, true, SIGABRT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    probe_run run(c.how);
+    ASSERT_TRUE(run.wait_for("ready")) << run.output;
+    if (c.signal_sent != 0) {
+      termios raw = run.mode();
+      EXPECT_EQ(raw.c_lflag & (ECHO | ICANON | ISIG), 0u);
+      run.signal(c.signal_sent);
+    }
+    int status = run.finish();
+    if (c.by_signal) {
+      ASSERT_TRUE(WIFSIGNALED(status)) << status;
+      EXPECT_EQ(WTERMSIG(status), c.code);
+    } else {
+      ASSERT_TRUE(WIFEXITED(status)) << status;
+      EXPECT_EQ(WEXITSTATUS(status), c.code);
+    }
+    expect_restored(run);
+  }
+}
+
+TEST(terminal, pump_delivers_keys_and_resizes) {
+  probe_run run("wait");
+  ASSERT_TRUE(run.wait_for("ready"));
+  run.send("\x1b[A");
+  EXPECT_TRUE(run.wait_for("up")) << run.output;
+  run.send("\x1b");
+  EXPECT_TRUE(run.wait_for("escape")) << run.output;
+  run.send("\x03\xC3");
+  run.send("\xA9");
+  EXPECT_TRUE(run.wait_for("ctrl-c")) << run.output;
+  EXPECT_TRUE(run.wait_for("char 233")) << run.output;
+  run.resize(100, 30);
+  EXPECT_TRUE(run.wait_for("resize 100x30")) << run.output;
+  run.signal(SIGTERM);
+  EXPECT_EQ(run.finish(), 0);
+  expect_restored(run);
+}
+
+TEST(terminal, colour_mode_follows_colorterm) {
+  const struct {
+    const char* colorterm;
+    const char* sgr;
+  } cases[] = {{"truecolor", "38;2;"}, {"24bit", "38;2;"}, {"", "38;5;"}, {"yes", "38;5;"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.colorterm);
+    probe_run run("quit", c.colorterm);
+    EXPECT_EQ(run.finish(), 0);
+    EXPECT_NE(run.output.find(c.sgr), std::string::npos) << run.output;
+  }
+}
+
+TEST(terminal, refuses_when_not_on_a_terminal) {
+  int err[2];
+  ASSERT_EQ(::pipe(err), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(err[1], 2);
+    std::string probe = probe_path();
+    ::execl(probe.c_str(), probe.c_str(), "quit", nullptr);
+    ::_exit(127);
+  }
+  ::close(err[1]);
+  std::string text;
+  char buf[256];
+  for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) {
+    text.append(buf, size_t(n));
+  }
+  ::close(err[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(text, "standard input and output must be a terminal\n");
+}
+
+}  // namespace
+}  // namespace quorvel
