@@ -1,6 +1,6 @@
 # Thin wrapper over the CMake presets. `make demo` and `make test` do all set-up themselves.
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
-PACKAGES := cmake ninja-build g++ clang libclang-rt-14-dev python3 pkg-config \
+PACKAGES := cmake ninja-build g++ clang libclang-rt-14-dev clang-19 libclang-rt-19-dev python3 pkg-config \
 	libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev \
 	libcurl4-openssl-dev libgcrypt20-dev unicode-data \
 	tmux iproute2 iputils-ping libcpp-httplib-dev openssl
