@@ -65,8 +65,6 @@ std::string_view name_at(std::span<const std::string_view> names, std::int64_t i
   return index >= 0 && size_t(index) < names.size() ? names[size_t(index)] : std::string_view{};
 }
 
-// ---- Header, credits, summary, status ----
-
 void title(painter& out, moment now) {
   out.band(0, p::bright, p::panel, true,
            std::string("Quorvel  v") + config::version + " / " + config::revision);
@@ -166,8 +164,6 @@ void status_line(painter& out, const monitor& m) {
            text ? std::string_view(*text) : "Listening for local neighbours");
 }
 
-// ---- Device table ----
-
 enum class align { cut, right, pad };
 
 struct column {
@@ -265,8 +261,6 @@ void table(painter& out, const std::vector<device*>& list, size_t selected, stea
       out.put(0, y, p::accent, p::panel, true, "▌");
   }
 }
-
-// ---- Lower panes ----
 
 struct bar {
   std::string_view glyph;
