@@ -1,6 +1,6 @@
 # Thin wrapper over the CMake presets. `make demo` and `make test` do all set-up themselves.
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
-PACKAGES := cmake ninja-build g++ clang libclang-rt-14-dev clang-19 libclang-rt-19-dev python3 pkg-config \
+PACKAGES := cmake ninja-build g++ clang-19 libclang-rt-19-dev python3 pkg-config \
 	libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev \
 	libcurl4-openssl-dev libgcrypt20-dev unicode-data \
 	tmux iproute2 iputils-ping libcpp-httplib-dev openssl
@@ -24,11 +24,12 @@ demo: build
 test: deps
 	cmake --workflow --preset ci
 	cmake --workflow --preset asan
+	$(MAKE) fuzz
 
 fuzz: deps
 	cmake --preset fuzz
 	cmake --build --preset fuzz
-	./tools/run-fuzzers build/fuzz 20
+	./tools/run-fuzzers build/fuzz 10
 
 bench: deps
 	cmake --preset release
