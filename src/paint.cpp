@@ -108,11 +108,24 @@ class frame_writer {
   }
 
  private:
-  pen pen_of(const cell& c) const {
+  pen pen_of(const cell& c) {
     if (mode_ == colour_mode::xterm_256) {
-      return {std::uint32_t(nearest_256(c.fg)), std::uint32_t(nearest_256(c.bg)), c.bold};
+      return {index_of(c.fg, fg_memo_), index_of(c.bg, bg_memo_), c.bold};
     }
     return {c.fg, c.bg, c.bold};
+  }
+
+  // Neighbouring cells mostly share their colours, so remembering the last answer for each
+  // side saves nearly every search on a full repaint.
+  struct memo {
+    colour in = 0;
+    std::uint32_t out = 16;
+  };
+  static std::uint32_t index_of(colour c, memo& m) {
+    if (c != m.in) {
+      m = {c, std::uint32_t(nearest_256(c))};
+    }
+    return m.out;
   }
 
   void move(int x, int y) {
@@ -214,6 +227,8 @@ class frame_writer {
   colour_mode mode_;
   std::string out_;
   std::optional<pen> pen_;
+  memo fg_memo_;
+  memo bg_memo_;
   int x_ = -1;  ///< cursor column, -1 when not known
   int y_ = -1;
 };
