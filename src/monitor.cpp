@@ -65,7 +65,9 @@ std::string device::uptime(steady_time now) const {
   return buf;
 }
 
-std::string_view device::state() const { return status.empty() ? "Waiting" : status; }
+std::string_view device::state() const {
+  return status.empty() ? std::string_view("Waiting") : std::string_view(status);
+}
 
 bool device::issue() const {
   return status == "Down" || status == "Loss" || status == "Slow" || status == "Error";
