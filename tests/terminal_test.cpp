@@ -26,8 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// ---- input decoder
-
 key ch(char32_t c) {
   return {key::kind::character, c};
 }
@@ -135,8 +133,6 @@ TEST(input_decoder, deadline_follows_the_last_byte) {
   EXPECT_EQ(d.feed(";2B", t0 + 60ms), std::vector<key>{k_down});
   EXPECT_EQ(d.deadline(), std::nullopt);
 }
-
-// ---- frame painter
 
 // Marks the colours a terminal holds after SGR 0 or 38;5;N, so they never equal a 24-bit one.
 constexpr colour k_default = 0xFF000000;
@@ -398,8 +394,6 @@ TEST(paint, idle_clock_tick_costs_tens_of_bytes) {
   }
   EXPECT_LT(paint(&before, after, colour_mode::true_colour).size(), 100u);
 }
-
-// ---- the real terminal, on a pseudo-terminal
 
 std::filesystem::path probe_path() {
   return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "term_probe";
