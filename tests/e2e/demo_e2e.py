@@ -91,7 +91,7 @@ class Demo(unittest.TestCase):
         p.keys("t", "t", "*")
         screen = p.wait_for("View  All + saved")
         self.assertIn("2 visible", screen)
-        p.keys("*", "Down", "Down")
+        p.keys("*", "PPage", "Down", "Down")
         screen = p.wait_for("192.168.1.22   Ethernet")
         p.keys("c")
         p.wait_for("192.168.1.22   Wi-Fi")
@@ -136,7 +136,7 @@ class Demo(unittest.TestCase):
         coloured = p.screen(colours=True)
         for rgb in ("13;17;25", "25;35;49", "234;240;250", "156;175;197", "255;105;61",
                     "86;228;172", "123;202;255", "255;210;105"):
-            self.assertRegex(coloured, r"[34]8;2;%s\b" % rgb)
+            self.assertRegex(coloured, r"[34]8;2;%sm" % rgb)
         self.quit_with("q")
 
 
