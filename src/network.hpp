@@ -29,6 +29,10 @@ struct prefix {
 std::optional<std::uint32_t> parse_ipv4(std::string_view text);
 std::string format_ipv4(std::uint32_t ip);
 
+/// Strict "a.b.c.d/len" text to a prefix with the host bits cleared; nothing for any other text
+/// (IPv6 and IPv4-mapped IPv6 forms included).
+std::optional<prefix> parse_prefix(std::string_view text);
+
 /// One adapter address with its network. A plain value, copied freely.
 struct network {
   std::string IP;
@@ -54,7 +58,7 @@ bool is_private(std::uint32_t ip);
 struct interface_info {
   std::string name;
   std::int64_t index = 0;
-  bool up = false;
+  bool up = false;  ///< operationally up: administratively up and with a carrier
   bool loopback = false;
   std::string mac;  ///< lower-case colon form, empty when none
   /// Address texts with prefix length ("192.168.1.10/24", "fe80::1/64"), in system order.
@@ -72,6 +76,10 @@ std::vector<network> networks();
 expected<network> choose(const std::vector<network>& list, std::string_view wanted,
                          std::string_view route_address);
 
+/// The local IPv4 address the system would use for outside traffic (a UDP socket connected to
+/// 1.1.1.1:53, which sends nothing); empty when there is no route.
+std::string route_address();
+
 /// As above, asking the system for the default-route address when `wanted` is empty.
 expected<network> choose(const std::vector<network>& list, std::string_view wanted);
 
@@ -85,11 +93,28 @@ struct scan {
 inline constexpr char k_adapter_changed[] =
     "Adapter changed or disconnected. Checks paused. Restart to switch.";
 
+inline constexpr char k_table_unavailable[] = "Neighbour table unavailable";
+
+/// The leftmost dotted quad of one line: four groups of 1 to 3 digits joined by dots, with an
+/// ASCII word boundary before and after (the pattern \b(?:[0-9]{1,3}\.){3}[0-9]{1,3}\b).
+/// Empty when there is none.
+std::string_view leftmost_ipv4(std::string_view line);
+
+/// The leftmost hardware address of one line: six groups of 1 or 2 hex digits of either case,
+/// the first five followed by ":" or "-", with ASCII word boundaries
+/// (the pattern (?i)\b(?:[0-9a-f]{1,2}[:-]){5}[0-9a-f]{1,2}\b). Empty when there is none.
+std::string_view leftmost_mac(std::string_view line);
+
 /// Peers with a usable unicast MAC from neighbour-table text (one neighbour per line).
 std::map<std::string, std::string> parse(std::string_view text, const network& net);
 
-/// Reads the neighbour table of the adapter: peers, and "Neighbour table unavailable" as the
-/// warning when nothing could be read.
+/// The complete entries of interface `device` in the text of /proc/net/arp, as "IP MAC" lines.
+/// Incomplete and failed entries (no ATF_COM flag) are left out.
+std::string proc_arp_lines(std::string_view table, std::string_view device);
+
+/// Reads the neighbour table of the adapter (the entries of the interface `Name`): peers, and
+/// k_table_unavailable as the warning when the table cannot be read at all. A table without
+/// entries for the adapter is no failure: it gives no peers and no warning.
 scan neighbors(const network& net);
 
 /// Runs a program found on PATH with no standard input, returns its standard output.

@@ -1,3 +1,622 @@
+#include <linux/capability.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <thread>
+
 #include <gtest/gtest.h>
 
-TEST(placeholder, builds) {}
+#include "network.hpp"
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+using peer_map = std::map<std::string, std::string>;
+
+network net(std::string ip, std::string range, std::string name = "eth0") {
+  network n;
+  n.IP = std::move(ip);
+  n.Name = std::move(name);
+  n.Link = link_class(n.Name);
+  if (!range.empty()) {
+    n.Range = *parse_prefix(range);
+  }
+  return n;
+}
+
+milliseconds since(steady_clock::time_point start) {
+  return std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
+}
+
+// --- addresses and prefixes ---
+
+TEST(ipv4, parses_strict_dotted_quads_only) {
+  struct {
+    const char* text;
+    std::optional<std::uint32_t> ip;
+  } cases[] = {
+      {"0.0.0.0", 0},
+      {"192.168.1.10", 0xc0a8010a},
+      {"255.255.255.255", 0xffffffff},
+      {"256.0.0.1", {}},
+      {"192.168.001.001", {}},
+      {"01.2.3.4", {}},
+      {"1.2.3", {}},
+      {"1.2.3.4.", {}},
+      {"1.2.3.4.5", {}},
+      {"1..2.3", {}},
+      {" 1.2.3.4", {}},
+      {"1.2.3.4 ", {}},
+      {"1.2.3.+4", {}},
+      {"1.2.3.0x1", {}},
+      {"1234.1.1.1", {}},
+      {"::ffff:192.168.1.1", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_ipv4(c.text), c.ip);
+    if (c.ip) {
+      EXPECT_EQ(format_ipv4(*c.ip), c.text);
+    }
+  }
+}
+
+TEST(ipv4, prefixes_are_masked_and_strict) {
+  struct {
+    const char* text;
+    const char* masked;  // empty: not a prefix
+  } cases[] = {
+      {"192.168.1.77/24", "192.168.1.0/24"},
+      {"172.16.0.1/11", "172.0.0.0/11"},
+      {"10.9.9.9/32", "10.9.9.9/32"},
+      {"10.9.9.9/0", "0.0.0.0/0"},
+      {"10.0.0.1/33", ""},
+      {"10.0.0.1/08", ""},
+      {"10.0.0.1/", ""},
+      {"10.0.0.1", ""},
+      {"fe80::1/64", ""},
+      {"::ffff:192.168.1.1/120", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto range = parse_prefix(c.text);
+    EXPECT_EQ(range ? range->text() : "", c.masked);
+  }
+  EXPECT_EQ(prefix{}.text(), "");
+}
+
+// --- peers ---
+
+TEST(allowed, decides_peers_of_the_network) {
+  network n24 = net("192.168.1.10", "192.168.1.0/24");
+  network n30 = net("10.0.0.1", "10.0.0.0/30");
+  network n31 = net("10.0.0.1", "10.0.0.0/31");
+  network n32 = net("10.0.0.7", "10.0.0.7/32");
+  network n11 = net("172.16.0.1", "172.16.0.0/11");
+  network unset = net("192.168.1.10", "");
+  struct {
+    const network& n;
+    const char* address;
+    bool peer;
+  } cases[] = {
+      {n24, "192.168.1.1", true},
+      {n24, "192.168.1.254", true},
+      {n24, "192.168.1.0", false},
+      {n24, "192.168.1.255", false},
+      {n24, "192.168.1.10", false},
+      {n24, "192.168.2.1", false},
+      {n24, "192.168.001.001", false},
+      {n24, "::ffff:192.168.1.1", false},
+      {n24, "fe80::1", false},
+      {n24, "192.168.1.1 ", false},
+      {n24, "", false},
+      {n30, "10.0.0.0", false},
+      {n30, "10.0.0.1", false},
+      {n30, "10.0.0.2", true},
+      {n30, "10.0.0.3", false},
+      // On a /31 both addresses are hosts, the network address included.
+      {n31, "10.0.0.0", true},
+      {n31, "10.0.0.1", false},
+      {n31, "10.0.0.2", false},
+      {n32, "10.0.0.7", false},
+      {n32, "10.0.0.8", false},
+      {n11, "172.8.0.1", false},
+      {n11, "172.16.0.2", true},
+      {n11, "172.31.255.255", false},
+      {unset, "192.168.1.1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.n.Range.text() + " " + c.address);
+    EXPECT_EQ(c.n.allowed(c.address), c.peer);
+  }
+}
+
+// --- adapters ---
+
+TEST(link_class, classifies_adapter_names) {
+  struct {
+    const char* name;
+    const char* link;
+  } cases[] = {
+      {"Wi-Fi", "Wi-Fi"},
+      {"Wi-Fi 2", "Wi-Fi"},
+      {"WLAN", "Wi-Fi"},
+      {"wlan0", "Wi-Fi"},
+      {"wlp2s0", "Wi-Fi"},
+      {"Wireless Network Connection", "Wi-Fi"},
+      {"USB WiFi", "Wi-Fi"},
+      {"Ethernet", "Ethernet"},
+      {"Ethernet 2", "Ethernet"},
+      {"eth0", "Ethernet"},
+      {"eth0-wifi", "Wi-Fi"},
+      {"vEthernet (Default Switch)", "Unknown"},
+      {"Local Area Connection", "Unknown"},
+      {"enp3s0", "Unknown"},
+      {"", "Unknown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(link_class(c.name), c.link);
+  }
+}
+
+interface_info adapter(std::string name, std::vector<std::string> addresses, bool up = true,
+                       bool loopback = false) {
+  return {std::move(name), 7, up, loopback, "02:1b:63:00:01:05", std::move(addresses)};
+}
+
+network record(std::string ip, std::string name, std::string range) {
+  network n = net(std::move(ip), std::move(range), std::move(name));
+  n.MAC = "02:1b:63:00:01:05";
+  n.Index = 7;
+  return n;
+}
+
+TEST(eligible, keeps_private_ipv4_addresses_of_active_adapters) {
+  interface_info no_mac = adapter("Wi-Fi", {"172.20.1.2/16"});
+  no_mac.mac.clear();
+  network no_mac_record = record("172.20.1.2", "Wi-Fi", "172.20.0.0/16");
+  no_mac_record.MAC.clear();
+  struct {
+    const char* name;
+    std::vector<interface_info> interfaces;
+    std::vector<network> records;
+  } cases[] = {
+      {"private",
+       {adapter("eth0", {"192.168.1.77/24"})},
+       {record("192.168.1.77", "eth0", "192.168.1.0/24")}},
+      {"down", {adapter("eth0", {"192.168.1.77/24"}, false)}, {}},
+      {"loopback", {adapter("lo", {"127.0.0.1/8", "10.1.2.3/8"}, true, true)}, {}},
+      {"link-local", {adapter("eth0", {"169.254.10.1/16"})}, {}},
+      {"shared", {adapter("eth0", {"100.64.1.1/10"})}, {}},
+      {"public", {adapter("eth0", {"203.0.113.5/24"})}, {}},
+      {"ipv6", {adapter("eth0", {"fe80::1/64", "2001:db8::1/64", "::ffff:192.168.1.1/120"})}, {}},
+      {"two addresses",
+       {adapter("eth0", {"fe80::1/64", "10.0.0.5/8", "203.0.113.5/24", "172.16.4.1/12"})},
+       {record("10.0.0.5", "eth0", "10.0.0.0/8"), record("172.16.4.1", "eth0", "172.16.0.0/12")}},
+      {"host route",
+       {adapter("tun0", {"10.9.9.9/32"})},
+       {record("10.9.9.9", "tun0", "10.9.9.9/32")}},
+      {"no hardware address", {no_mac}, {no_mac_record}},
+      {"system order",
+       {adapter("eth1", {"192.168.2.1/24"}), adapter("lo", {"127.0.0.1/8"}, true, true),
+        adapter("eth0", {"192.168.1.1/24"})},
+       {record("192.168.2.1", "eth1", "192.168.2.0/24"),
+        record("192.168.1.1", "eth0", "192.168.1.0/24")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(eligible(c.interfaces), c.records);
+  }
+}
+
+TEST(choose, picks_by_name_address_or_route) {
+  const std::vector<network> list = {record("192.168.1.10", "Ethernet", "192.168.1.0/24"),
+                                     record("10.0.0.5", "Ethernet", "10.0.0.0/8"),
+                                     record("172.16.0.9", "Wi-Fi", "172.16.0.0/12")};
+  const std::string failure = "no matching active private IPv4 adapter (use -list or -demo)";
+  struct {
+    std::vector<network> list;
+    const char* wanted;
+    const char* route;
+    int chosen;  // index into list, -1 for the failure
+  } cases[] = {
+      {list, "Ethernet", "", 0},
+      {list, "10.0.0.5", "", 1},
+      {list, "Wi-Fi", "", 2},
+      {list, "ethernet", "", -1},
+      {list, "Bluetooth", "", -1},
+      {list, "10.0.0.6", "", -1},
+      {list, "", "172.16.0.9", 2},
+      {list, "", "10.0.0.5", 1},
+      {list, "", "", 0},
+      // A default route through a public address (a VPN) leaves the first record.
+      {list, "", "203.0.113.7", 0},
+      {list, "192.168.1.10", "172.16.0.9", 0},
+      {{}, "", "", -1},
+      {{}, "Ethernet", "", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("wanted '") + c.wanted + "' route '" + c.route + "'");
+    auto chosen = choose(c.list, c.wanted, c.route);
+    if (c.chosen < 0) {
+      ASSERT_FALSE(chosen);
+      EXPECT_EQ(chosen.error().text, failure);
+    } else {
+      ASSERT_TRUE(chosen);
+      EXPECT_EQ(*chosen, c.list[std::size_t(c.chosen)]);
+    }
+  }
+}
+
+// --- neighbour table text ---
+
+TEST(patterns, find_the_leftmost_match_as_the_regular_expressions_do) {
+  // The reference patterns themselves, as an ECMAScript regex would run them.
+  const std::regex ip_pattern(R"(\b(?:[0-9]{1,3}\.){3}[0-9]{1,3}\b)");
+  const std::regex mac_pattern(R"(\b(?:[0-9a-f]{1,2}[:-]){5}[0-9a-f]{1,2}\b)",
+                               std::regex::ECMAScript | std::regex::icase);
+  struct {
+    const char* line;
+    const char* ip;
+    const char* mac;
+  } cases[] = {
+      {"  192.168.1.20          00-1b-63-00-01-05     dynamic   \r", "192.168.1.20",
+       "00-1b-63-00-01-05"},
+      {"1234.1.2.3.4", "1.2.3.4", ""},
+      {"1.2.3.4.5", "1.2.3.4", ""},
+      {"a1.2.3.4", "", ""},
+      {"_1.2.3.4 x", "", ""},
+      {"1.2.3.4a 5.6.7.8", "5.6.7.8", ""},
+      {"1.2.3.1234 5.6.7.8", "5.6.7.8", ""},
+      {"\xc3\xa9"
+       "10.0.0.1",
+       "10.0.0.1", ""},
+      {"192.168.001.001", "192.168.001.001", ""},
+      {"aa:bb:cc:dd:ee:ff:00", "", "aa:bb:cc:dd:ee:ff"},
+      {"aaa:bb:cc:dd:ee:ff:00", "", "bb:cc:dd:ee:ff:00"},
+      {"AA-BB-CC-DD-EE-0F", "", "AA-BB-CC-DD-EE-0F"},
+      {"0:1b:63:0:1:2", "", "0:1b:63:0:1:2"},
+      {"aa:bb-cc:dd-ee:ff", "", "aa:bb-cc:dd-ee:ff"},
+      {"aa:bb:cc:dd:ee:fg 00:11:22:33:44:55", "", "00:11:22:33:44:55"},
+      {"aa:bb:cc:dd:ee:ff_", "", ""},
+      {"12-34-56-78-90-12-34", "", "12-34-56-78-90-12"},
+      {"10.1.2.3 at 0:1:2:3:4:5 on en0", "10.1.2.3", "0:1:2:3:4:5"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(leftmost_ipv4(c.line), c.ip);
+    EXPECT_EQ(leftmost_mac(c.line), c.mac);
+    std::cmatch m;
+    EXPECT_EQ(std::regex_search(c.line, m, ip_pattern) ? m.str() : "", c.ip);
+    EXPECT_EQ(std::regex_search(c.line, m, mac_pattern) ? m.str() : "", c.mac);
+  }
+}
+
+constexpr char k_windows_table[] =
+    "\r\n"
+    "Interface: 192.168.1.10 --- 0xb\r\n"
+    "  Internet Address      Physical Address      Type\r\n"
+    "  192.168.1.1           00-1b-63-00-01-05     dynamic   \r\n"
+    "  192.168.1.42          a4-5e-60-0c-1d-2f     dynamic   \r\n"
+    "  192.168.1.255         ff-ff-ff-ff-ff-ff     static    \r\n"
+    "  224.0.0.22            01-00-5e-00-00-16     static    \r\n"
+    "  239.255.255.250       01-00-5e-7f-ff-fa     static    \r\n";
+
+constexpr char k_proc_table[] =
+    "IP address       HW type     Flags       HW address            Mask     Device\n"
+    "192.168.1.1      0x1         0x2         00:1b:63:00:01:05     *        eth0\n"
+    "192.168.1.30     0x1         0x0         00:00:00:00:00:00     *        eth0\n"
+    "192.168.1.31     0x1         0x0         a4:5e:60:0c:1d:30     *        eth0\n"
+    "192.168.1.32     0x1         0x6         a4:5e:60:0c:1d:32     *        eth0\n"
+    "192.168.1.33     0x1         0x2         a4:5e:60:0c:1d:33     *        eth1\n"
+    "10.0.0.1         0x1         0x2         02:fc:00:00:00:05     *        eth0\n";
+
+TEST(proc_arp, keeps_complete_entries_of_the_interface) {
+  struct {
+    const char* table;
+    const char* device;
+    const char* lines;
+  } cases[] = {
+      // Failed entries keep the last hardware address, hence the flag test.
+      {k_proc_table, "eth0",
+       "192.168.1.1 00:1b:63:00:01:05\n192.168.1.32 a4:5e:60:0c:1d:32\n"
+       "10.0.0.1 02:fc:00:00:00:05\n"},
+      {k_proc_table, "eth1", "192.168.1.33 a4:5e:60:0c:1d:33\n"},
+      {k_proc_table, "eth", ""},
+      {"IP address       HW type     Flags       HW address            Mask     Device\n", "eth0",
+       ""},
+      {"", "eth0", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.device);
+    EXPECT_EQ(proc_arp_lines(c.table, c.device), c.lines);
+  }
+}
+
+TEST(parse, keeps_peers_with_unicast_hardware_addresses) {
+  const network n = net("192.168.1.10", "192.168.1.0/24");
+  struct {
+    const char* name;
+    std::string text;
+    peer_map peers;
+  } cases[] = {
+      {"upper case and dashes",
+       "192.168.1.20 AA-BB-CC-DD-EE-0F dynamic",
+       {{"192.168.1.20", "aa:bb:cc:dd:ee:0f"}}},
+      {"one-digit groups", "192.168.1.21 0:1b:63:0:1:2", {{"192.168.1.21", "00:1b:63:00:01:02"}}},
+      {"broadcast", "192.168.1.22 ff-ff-ff-ff-ff-ff", {}},
+      {"multicast", "192.168.1.23 01-00-5e-00-00-16", {}},
+      {"group bit alone", "192.168.1.24 03:00:00:00:00:01", {}},
+      // The locally administered bit is not the group bit.
+      {"locally administered",
+       "192.168.1.24 02:00:00:00:00:01",
+       {{"192.168.1.24", "02:00:00:00:00:01"}}},
+      {"all zeros", "192.168.1.25 00-00-00-00-00-00", {}},
+      {"missing hardware address", "192.168.1.26 incomplete", {}},
+      {"adapter's own line", "192.168.1.10 00-1b-63-00-01-05", {}},
+      {"not a peer", "192.168.2.5 00-1b-63-00-01-05", {}},
+      // Only the first address of a line counts.
+      {"first address decides", "192.168.2.5 192.168.1.27 00-1b-63-00-01-05", {}},
+      {"hardware address first",
+       "00-1b-63-00-01-05 192.168.1.28",
+       {{"192.168.1.28", "00:1b:63:00:01:05"}}},
+      {"no word boundary", "x192.168.1.29 00-1b-63-00-01-05", {}},
+      {"leading zeros", "192.168.001.030 00-1b-63-00-01-05", {}},
+      {"later line wins",
+       "192.168.1.30 00-1b-63-00-01-05\n192.168.1.31 00-1b-63-00-01-06\n"
+       "192.168.1.30 00-1b-63-00-01-07\n",
+       {{"192.168.1.30", "00:1b:63:00:01:07"}, {"192.168.1.31", "00:1b:63:00:01:06"}}},
+      {"no final line feed",
+       "garbage\n192.168.1.32 00-1b-63-00-01-05",
+       {{"192.168.1.32", "00:1b:63:00:01:05"}}},
+      {"a bad line spoils nothing",
+       "192.168.1.33 zz\n\n192.168.1.34 00:1b:63:00:01:05\n",
+       {{"192.168.1.34", "00:1b:63:00:01:05"}}},
+      {"empty", "", {}},
+      {"windows arp -a -N",
+       k_windows_table,
+       {{"192.168.1.1", "00:1b:63:00:01:05"}, {"192.168.1.42", "a4:5e:60:0c:1d:2f"}}},
+      {"linux /proc/net/arp",
+       proc_arp_lines(k_proc_table, "eth0"),
+       {{"192.168.1.1", "00:1b:63:00:01:05"}, {"192.168.1.32", "a4:5e:60:0c:1d:32"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse(c.text, n), c.peers);
+  }
+}
+
+TEST(parse, accepts_nothing_without_a_range) {
+  EXPECT_EQ(parse("192.168.1.20 00-1b-63-00-01-05\n", net("192.168.1.10", "")), peer_map{});
+}
+
+// --- processes ---
+
+TEST(command, captures_standard_output_only) {
+  struct {
+    const char* name;
+    std::string program;
+    std::vector<std::string> args;
+    const char* out;
+  } cases[] = {
+      {"plain", "echo", {"hello", "world"}, "hello world\n"},
+      {"arguments verbatim", "printf", {"%s|", "a b", "$HOME", "*"}, "a b|$HOME|*|"},
+      {"standard error dropped", "sh", {"-c", "echo out; echo err >&2"}, "out\n"},
+      {"exit status ignored", "sh", {"-c", "echo partial; exit 3"}, "partial\n"},
+      {"no standard input", "cat", {}, ""},
+      {"missing program", "quorvel-no-such-program", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto start = steady_clock::now();
+    EXPECT_EQ(command(c.program, c.args), c.out);
+    EXPECT_LT(since(start), 1s);
+  }
+}
+
+TEST(command, stops_the_program_at_the_limit_and_keeps_its_output) {
+  struct {
+    const char* name;
+    const char* script;
+    const char* out;
+  } cases[] = {
+      {"silent", "sleep 10", ""},
+      {"wrote first", "echo early; sleep 10", "early\n"},
+      {"closed its output", "exec >&-; sleep 10", ""},
+      {"child holds the output", "echo parent; (echo child; sleep 10) & wait", "parent\nchild\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto start = steady_clock::now();
+    EXPECT_EQ(command("sh", {"-c", c.script}, 300ms), c.out);
+    EXPECT_GE(since(start), 300ms);
+    EXPECT_LT(since(start), 1s);
+  }
+}
+
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string pid_field, name, state;
+  return stat >> pid_field >> name >> state && state != "Z";
+}
+
+TEST(command, the_limit_also_stops_what_the_program_started) {
+  std::string out = command("sh", {"-c", "sleep 10 & echo $!; wait"}, 300ms);
+  ASSERT_FALSE(out.empty());
+  pid_t child = std::stoi(out);
+  auto start = steady_clock::now();
+  while (running(child) && since(start) < 2s) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(running(child));
+}
+
+TEST(command, default_limit_is_three_seconds) {
+  auto start = steady_clock::now();
+  EXPECT_EQ(command("sh", {"-c", "echo waited; sleep 10"}), "waited\n");
+  EXPECT_GE(since(start), 3s);
+  EXPECT_LT(since(start), 4s);
+}
+
+// --- reverse lookups and probes on loopback ---
+
+TEST(resolve, names_loopback_from_the_hosts_file) {
+  EXPECT_EQ(resolve("127.0.0.1"), "localhost");
+  EXPECT_EQ(resolve("not an address"), "");
+}
+
+TEST(ping, loopback_answers) {
+  auto start = steady_clock::now();
+  std::int64_t ms = ping("127.0.0.1", "127.0.0.1");
+  EXPECT_GE(ms, 0);
+  EXPECT_LE(ms, since(start).count());
+}
+
+TEST(ping, a_source_that_is_not_local_is_a_miss) {
+  // Binding fails before anything is sent.
+  EXPECT_EQ(ping("10.77.200.1", "127.0.0.1"), -1);
+  EXPECT_EQ(ping("127.0.0.1", "not an address"), -1);
+}
+
+// Capabilities belong to threads, so one thread can lose CAP_NET_RAW on its own.
+bool drop_raw_sockets() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (syscall(SYS_capget, &header, data) != 0) {
+    return false;
+  }
+  data[0].effective &= ~(1u << CAP_NET_RAW);
+  return syscall(SYS_capset, &header, data) == 0;
+}
+
+TEST(ping, no_icmp_socket_is_unavailable) {
+  auto outcome = std::async(std::launch::async, []() -> std::optional<std::int64_t> {
+    if (!drop_raw_sockets()) {
+      return std::nullopt;
+    }
+    int probe = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP);
+    if (probe >= 0) {
+      ::close(probe);
+      return std::nullopt;  // ping_group_range admits us: a probe is always possible
+    }
+    return ping("127.0.0.1", "127.0.0.1");
+  });
+  auto ms = outcome.get();
+  if (!ms) {
+    GTEST_SKIP() << "unprivileged ICMP sockets are allowed here";
+  }
+  EXPECT_EQ(*ms, -2);
+}
+
+// --- inside the namespaces of tests/netns/network.sh ---
+
+// The layout that script builds: this namespace has eth0 (10.77.0.1/24 and 10.77.1.1/24 as
+// eth0:1, default route from 10.77.1.1) to a hosts namespace answering on 10.77.0.2-5, which
+// reports 10.77.9.0/24 unreachable; and eth1 (192.168.50.1/24) without a carrier. The hosts
+// file names 10.77.0.2 "camera.stage." and the name server 10.77.0.200 does not exist.
+class network_hosts : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("QUORVEL_NETNS") == nullptr) {
+      GTEST_SKIP() << "runs inside tests/netns/network.sh";
+    }
+  }
+  static constexpr char k_self[] = "10.77.0.1";
+};
+
+TEST_F(network_hosts, lists_the_adapter_and_prefers_the_default_route) {
+  network first = net("10.77.0.1", "10.77.0.0/24");
+  first.MAC = "02:00:00:00:0a:01";
+  first.Index = if_nametoindex("eth0");
+  network second = first;
+  second.IP = "10.77.1.1";
+  second.Range = *parse_prefix("10.77.1.0/24");
+  auto list = networks();
+  EXPECT_EQ(list, (std::vector<network>{first, second}));
+  EXPECT_EQ(route_address(), "10.77.1.1");
+  EXPECT_EQ(choose(list, ""), second);
+  EXPECT_EQ(choose(list, "eth0"), first);
+  EXPECT_FALSE(choose(list, "eth1"));
+}
+
+TEST_F(network_hosts, reads_the_neighbours_of_the_adapter) {
+  const char* live[] = {"10.77.0.2", "10.77.0.3", "10.77.0.4", "10.77.0.5"};
+  peer_map expected;
+  for (const char* host : live) {
+    ASSERT_GE(ping(k_self, host), 0) << host;
+    expected[host] = "02:00:00:00:0b:01";
+  }
+  ASSERT_EQ(ping(k_self, "10.77.0.100"), -1);  // leaves an incomplete entry
+  scan found = neighbors(net(k_self, "10.77.0.0/24"));
+  EXPECT_EQ(found.peers, expected);
+  EXPECT_EQ(found.warning, "");
+  EXPECT_EQ(neighbors(net("192.168.50.1", "192.168.50.0/24", "eth1")).warning, "");
+}
+
+TEST_F(network_hosts, probes_hosts_from_the_source_address) {
+  struct {
+    const char* source;
+    const char* destination;
+    bool reply;
+    milliseconds at_least, below;
+  } cases[] = {
+      {k_self, "10.77.0.2", true, 0ms, 300ms},
+      {"127.0.0.1", "127.0.0.1", true, 0ms, 300ms},
+      {k_self, "10.77.0.100", false, 880ms, 1200ms},
+      // The hosts have no route back to 10.77.1.1: the request left from the given source.
+      {"10.77.1.1", "10.77.0.2", false, 880ms, 1200ms},
+      // Destination unreachable ends the wait at once.
+      {k_self, "10.77.9.1", false, 0ms, 500ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.source) + " -> " + c.destination);
+    auto start = steady_clock::now();
+    std::int64_t ms = ping(c.source, c.destination);
+    auto took = since(start);
+    EXPECT_EQ(ms >= 0, c.reply) << ms;
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LT(took, c.below);
+  }
+}
+
+TEST_F(network_hosts, concurrent_probes_do_not_wait_for_each_other) {
+  const char* hosts[] = {"10.77.0.2", "10.77.0.101", "10.77.0.3", "10.77.0.102",
+                         "10.77.0.4", "10.77.0.103", "10.77.0.5", "10.77.0.104"};
+  auto start = steady_clock::now();
+  std::vector<std::future<std::int64_t>> probes;
+  for (const char* host : hosts) {
+    probes.push_back(std::async(std::launch::async, [host] { return ping(k_self, host); }));
+  }
+  for (std::size_t i = 0; i < probes.size(); ++i) {
+    SCOPED_TRACE(hosts[i]);
+    std::int64_t ms = probes[i].get();
+    EXPECT_EQ(ms >= 0, i % 2 == 0) << ms;
+  }
+  EXPECT_LT(since(start), 1300ms);
+}
+
+TEST_F(network_hosts, resolves_through_the_hosts_file_within_the_limit) {
+  EXPECT_EQ(resolve("10.77.0.2"), "camera.stage");
+  auto start = steady_clock::now();
+  EXPECT_EQ(resolve("10.77.0.3", 300ms), "");  // asks the name server that is not there
+  EXPECT_GE(since(start), 300ms);
+  EXPECT_LT(since(start), 600ms);
+}
+
+}  // namespace
+}  // namespace quorvel
