@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -198,14 +199,16 @@ bool read_until(int fd, steady_clock::time_point deadline, std::string& out) {
   }
 }
 
-// What is already in the pipe, without waiting for writers that may never close it.
+// What is in the pipe now, without waiting for writers that may never close it (or never stop).
 void drain(int fd, std::string& out) {
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
-    out.append(buffer, std::size_t(n));
+  int available = 0;
+  if (::ioctl(fd, FIONREAD, &available) != 0 || available <= 0) {
+    return;
   }
+  std::size_t start = out.size();
+  out.resize(start + std::size_t(available));
+  ssize_t n = ::read(fd, out.data() + start, std::size_t(available));
+  out.resize(start + std::size_t(n > 0 ? n : 0));
 }
 
 // True when the child has ended (and is reaped) by the deadline.
