@@ -532,7 +532,11 @@ TEST(ping, no_icmp_socket_is_unavailable) {
 class network_hosts : public testing::Test {
  protected:
   void SetUp() override {
-    if (std::getenv("QUORVEL_NETNS") == nullptr) {
+    // Both marks, so that these probes never leave for a real network by mistake.
+    std::ifstream mac("/sys/class/net/eth0/address");
+    std::string address;
+    if (std::getenv("QUORVEL_NETNS") == nullptr || !(mac >> address) ||
+        address != "02:00:00:00:0a:01") {
       GTEST_SKIP() << "runs inside tests/netns/network.sh";
     }
   }

@@ -32,6 +32,7 @@ cleanup() {
   ip netns del "$hosts" 2>/dev/null || true
   rm -rf "/etc/netns/$operator"
   rmdir /etc/netns 2>/dev/null || true
+  rm -f "/tmp/$tag.log"
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM HUP
@@ -67,10 +68,18 @@ mkdir -p "/etc/netns/$operator"
 printf '127.0.0.1 localhost\n10.77.0.2 camera.stage.\n' >"/etc/netns/$operator/hosts"
 printf 'nameserver 10.77.0.200\noptions timeout:5 attempts:1\n' >"/etc/netns/$operator/resolv.conf"
 
+log="/tmp/$tag.log"
 status=0
 for groups in "1 0" "0 2147483647"; do
   echo "== net.ipv4.ping_group_range = $groups"
   ip netns exec "$operator" sysctl -qw net.ipv4.ping_group_range="$groups"
-  QUORVEL_NETNS=1 ip netns exec "$operator" "$test_binary" --gtest_filter='network_hosts.*' || status=1
+  QUORVEL_NETNS=1 ip netns exec "$operator" "$test_binary" --gtest_filter='network_hosts.*' \
+    >"$log" 2>&1 || status=1
+  cat "$log"
+  # A case that skips here did not find the namespaces it was built for.
+  if grep -q '^\[  SKIPPED \]' "$log"; then
+    echo "cases were skipped inside the namespace"
+    status=1
+  fi
 done
 exit "$status"
