@@ -82,4 +82,10 @@ bool read(const value& object, std::string_view name, double& out) {
   return true;
 }
 
+bool read_object(const value& object, std::string_view name, const value*& out) {
+  const value* v = member(object, name);
+  out = v && v->is_object() ? v : nullptr;
+  return !v || v->is_object() || v->is_null();
+}
+
 }  // namespace quorvel::json

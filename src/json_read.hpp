@@ -26,4 +26,8 @@ const value* member(const value& object, std::string_view name);
 [[nodiscard]] bool read(const value& object, std::string_view name, std::int64_t& out);
 [[nodiscard]] bool read(const value& object, std::string_view name, double& out);
 
+/// A member that holds a JSON object: `out` points at it, or is null when the member is missing
+/// or JSON null (both mean "absent"); any other JSON type fails.
+[[nodiscard]] bool read_object(const value& object, std::string_view name, const value*& out);
+
 }  // namespace quorvel::json
