@@ -1,0 +1,150 @@
+"""A private IPv4 network of Linux network namespaces for end-to-end tests (root only).
+
+One switch namespace holds a bridge; the operator namespace and each host namespace are joined
+to it by a veth pair. Every name carries a random tag, and `remove` (also run at exit and on
+SIGTERM, SIGINT, SIGHUP) deletes the namespaces, and with them every veth and the bridge, and
+the /etc/netns entries that `ip netns exec` mounts over /etc/hosts and /etc/resolv.conf.
+"""
+import atexit
+import os
+import random
+import shutil
+import signal
+import subprocess
+import time
+
+APPLE = "00:1b:63"  # an OUI of the built-in manufacturer list: Apple, Inc.
+
+
+def missing_tools():
+    """Why the lab cannot be built here, or None."""
+    if os.geteuid() != 0:
+        return "network namespaces need root"
+    for tool in ("ip", "tmux", "ping", "unshare", "mount"):
+        if not shutil.which(tool):
+            return "%s is missing" % tool
+    return None
+
+
+def run(*args, check=True, timeout=10):
+    return subprocess.run(list(args), check=check, capture_output=True, text=True,
+                          stdin=subprocess.DEVNULL, timeout=timeout)
+
+
+class Lab:
+    """The operator at .1 on eth0, hosts at .11, .12, ... on a random 10.x.y.0/24."""
+
+    def __init__(self, hosts=3):
+        self.tag = "qv%06x" % random.getrandbits(24)
+        self.octets = (random.randrange(16, 250), random.randrange(0, 256))
+        self.switch = self.tag + "-sw"
+        self.operator = self.tag + "-op"
+        self.hosts = ["%s-h%d" % (self.tag, i + 1) for i in range(hosts)]
+        self.macs = ["%s:%02x:%02x:%02x" % (APPLE, random.getrandbits(8), 0x10, 11 + i)
+                     for i in range(hosts)]
+        self.operator_mac = "02:%02x:%02x:00:00:01" % self.octets
+        self.created = []
+        self.made_etc = False
+        atexit.register(self.remove)
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            signal.signal(sig, _exit_on_signal)
+
+    # Addresses.
+    def address(self, last):
+        return "10.%d.%d.%d" % (self.octets + (last,))
+
+    @property
+    def prefix(self):
+        return self.address(0) + "/24"
+
+    @property
+    def operator_ip(self):
+        return self.address(1)
+
+    def host_ip(self, i):
+        return self.address(11 + i)
+
+    # Building and removing.
+    def build(self, names=None):
+        """Creates the network; `names` maps host addresses to their names in the operator's
+        hosts file."""
+        for ns in [self.switch, self.operator] + self.hosts:
+            run("ip", "netns", "add", ns)
+            self.created.append(ns)
+        self.sw("link", "add", "br0", "type", "bridge")
+        self._join(self.operator, "eth0", self.operator_mac, "p-op")
+        for i, ns in enumerate(self.hosts):
+            self._join(ns, "eth0", self.macs[i], "p-h%d" % (i + 1))
+        self.sw("link", "set", "br0", "up")
+        self.ip(self.operator, "addr", "add", self.operator_ip + "/24", "dev", "eth0")
+        for i, ns in enumerate(self.hosts):
+            self.ip(ns, "addr", "add", self.host_ip(i) + "/24", "dev", "eth0")
+        self._etc(names or {})
+
+    def _join(self, ns, name, mac, port):
+        run("ip", "link", "add", name, "netns", ns, "address", mac, "type", "veth", "peer", "name",
+            port, "netns", self.switch)
+        self.sw("link", "set", port, "master", "br0", "up")
+        self.ip(ns, "link", "set", "lo", "up")
+        self.ip(ns, "link", "set", name, "up")
+
+    def _etc(self, names):
+        folder = "/etc/netns/" + self.operator
+        self.made_etc = not os.path.isdir("/etc/netns")
+        for _ in range(20):
+            try:
+                os.makedirs(folder, exist_ok=True)
+                break
+            except FileNotFoundError:  # another test's cleanup removed /etc/netns meanwhile
+                time.sleep(0.05)
+        with open(folder + "/hosts", "w") as f:
+            f.write("127.0.0.1 localhost\n")
+            for ip, name in names.items():
+                f.write("%s %s\n" % (ip, name))
+        # Names the hosts file does not know are asked of the namespace's own loopback only.
+        with open(folder + "/resolv.conf", "w") as f:
+            f.write("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
+
+    def remove(self):
+        for ns in reversed(self.created):
+            run("ip", "netns", "del", ns, check=False)
+        self.created = []
+        shutil.rmtree("/etc/netns/" + self.operator, ignore_errors=True)
+        if self.made_etc:
+            try:
+                os.rmdir("/etc/netns")  # only when no other test's entries are left in it
+            except OSError:
+                pass
+
+    # Commands in the namespaces.
+    def ip(self, ns, *args):
+        return run("ip", "-n", ns, *args).stdout
+
+    def sw(self, *args):
+        return self.ip(self.switch, *args)
+
+    def exec_args(self, ns=None):
+        return ["ip", "netns", "exec", ns or self.operator]
+
+    def announce(self, count=None):
+        """The first `count` hosts (all by default) ping the operator once, which leaves them in
+        the operator's neighbour table."""
+        for ns in self.hosts[:count]:
+            run(*self.exec_args(ns), "ping", "-c1", "-W1", self.operator_ip, timeout=15)
+
+    def restore_operator_address(self):
+        """Puts the operator's address and prefix route back if the link going down took them.
+        (Linux keeps both for IPv4; this only guards against a kernel that does not.)"""
+        if self.operator_ip + "/24" not in self.ip(self.operator, "-4", "addr", "show", "eth0"):
+            self.ip(self.operator, "addr", "replace", self.operator_ip + "/24", "dev", "eth0")
+        if self.prefix not in self.ip(self.operator, "-4", "route", "show", "dev", "eth0"):
+            self.ip(self.operator, "route", "replace", self.prefix, "dev", "eth0", "src",
+                    self.operator_ip)
+
+    def host_port(self, i):
+        """The bridge side of host i's veth pair."""
+        return "p-h%d" % (i + 1)
+
+
+def _exit_on_signal(number, frame):
+    raise SystemExit(128 + number)

@@ -1,0 +1,312 @@
+"""Real monitoring in a private network of namespaces: discovery from the neighbour table, probes,
+health changes, the adapter going away, reverse names, the inventory across a restart, the
+device list and a read-only data folder. The program only ever runs inside the operator
+namespace; every probe, lookup and scan stays inside the namespaces this test creates."""
+import hashlib
+import json
+import os
+import re
+import shlex
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import netlab  # noqa: E402
+from tmux import Pane  # noqa: E402
+
+BINARY = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "build/dev/quorvel")
+WARNING = "Adapter changed or disconnected. Checks paused. Restart to switch."
+NAME = "camera-01"  # the reverse name of the first host, from the operator's hosts file
+WIDTH, HEIGHT = 150, 30  # wide enough for every column of the table
+
+
+def table(screen):
+    """The device rows on screen, in order, as (marks, ip, fields): the selection bar in column 0,
+    the marks in columns 1 and 2, the address from column 4, then the fields host, health, rtt,
+    loss, link, manufacturer, mac, ... (the detail band's address line starts in column 1)."""
+    rows = []
+    for line in screen.split("\n"):
+        m = re.match(r"^.(..) (10\.\d+\.\d+\.\d+)\s{2,}(.*)$", line)
+        if m:
+            rows.append((m.group(1).strip(), m.group(2), re.split(r"\s{2,}", m.group(3).strip())))
+    return rows
+
+
+FIELDS = ["host", "health", "rtt", "loss", "link", "maker", "mac"]
+
+
+def field(screen, ip, name):
+    """One field of the row of `ip`, or None when the row is not shown."""
+    for marks, address, fields in table(screen):
+        if address == ip:
+            i = FIELDS.index(name)
+            return fields[i] if i < len(fields) else None
+    return None
+
+
+def health(screen, ip):
+    return field(screen, ip, "health")
+
+
+class InNamespaces(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        why = netlab.missing_tools()
+        if why:
+            raise unittest.SkipTest(why)
+        # The fourth host never speaks first, so only a sweep could find it.
+        cls.lab = netlab.Lab(hosts=4)
+        try:
+            cls.lab.build({cls.lab.host_ip(0): NAME})
+            cls.lab.announce(3)
+        except BaseException:
+            cls.lab.remove()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.lab.remove()
+
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="quorvel-netns-")
+        self.config = os.path.join(self.home, "cfg")
+        self.panes = []
+        self.addCleanup(shutil.rmtree, self.home, True)
+        self.addCleanup(self.check_sanitizers)
+        self.addCleanup(lambda: [p.close() for p in self.panes])
+
+    # Running the program inside the operator namespace.
+    def environment(self):
+        return ["env", "XDG_CONFIG_HOME=" + self.config, "HOME=" + self.home,
+                "TERM=tmux-256color", "COLORTERM=truecolor", "TZ=UTC",
+                "ASAN_OPTIONS=log_path=%s/asan" % self.home,
+                "UBSAN_OPTIONS=print_stacktrace=1:log_path=%s/ubsan" % self.home]
+
+    def command(self, *options):
+        return self.lab.exec_args() + self.environment() + [BINARY, "-local", *options]
+
+    def start(self, *options, read_only=None):
+        """The program in tmux; with `read_only`, that folder is mounted read-only for it alone."""
+        words = " ".join(shlex.quote(w) for w in self.command(*options))
+        if read_only:
+            d = shlex.quote(read_only)
+            inner = "mount --bind %s %s && mount -o remount,bind,ro %s && exec " % (d, d, d)
+            words = "unshare -m sh -c %s" % shlex.quote(inner + words)
+        self.status = os.path.join(self.home, "status")
+        if os.path.exists(self.status):
+            os.unlink(self.status)
+        pane = Pane("%s; echo $? > %s" % (words, self.status), WIDTH, HEIGHT, cwd=self.home)
+        self.panes.append(pane)
+        return pane
+
+    def quit(self, pane):
+        pane.keys("q")
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            if os.path.exists(self.status):
+                with open(self.status) as f:
+                    text = f.read().strip()
+                if text:
+                    self.assertEqual(text, "0", pane.screen())
+                    return
+            time.sleep(0.05)
+        self.fail("the program did not end after q:\n" + pane.screen())
+
+    def check_sanitizers(self):
+        reports = [f for f in os.listdir(self.home) if f.startswith(("asan.", "ubsan."))]
+        for name in reports:
+            with open(os.path.join(self.home, name)) as f:
+                sys.stderr.write(f.read())
+        self.assertEqual(reports, [], "sanitizer reports")
+
+    # The data folder.
+    def folder(self, devices=""):
+        kind = "auto" if not devices else ("manual-" + hashlib.sha256(
+            devices.encode()).hexdigest())[:20]
+        name = self.lab.operator_mac.replace(":", "") + self.lab.prefix.replace("/", "-")
+        return os.path.join(self.config, "quorvel", name + "-" + kind)
+
+    def events(self, devices=""):
+        with open(os.path.join(self.folder(devices), "events.log")) as f:
+            return [line.split("  ", 1)[1] for line in f.read().split("\n") if line]
+
+    def inventory(self, devices=""):
+        with open(os.path.join(self.folder(devices), "devices.json")) as f:
+            return json.load(f)
+
+    def wait_health(self, pane, ips, word, timeout):
+        return pane.wait(lambda s: all(health(s, ip) == word for ip in ips),
+                         "%s %s" % (" ".join(ips), word), timeout)
+
+
+class Monitoring(InNamespaces):
+    def test_session_then_restart(self):
+        lab = self.lab
+        ips = [lab.host_ip(i) for i in range(3)]
+        pane = self.start()
+        screen = self.wait_health(pane, ips, "OK", 10)
+        self.assertIn(" %s  Ethernet  eth0" % lab.operator_ip, screen)
+        for i, ip in enumerate(ips):
+            self.assertRegex(field(screen, ip, "rtt"), r"^\d+ms$", "round trip of %s" % ip)
+            self.assertEqual([field(screen, ip, f) for f in ("maker", "mac")],
+                             ["Apple, Inc.", lab.macs[i]])
+        pane.wait(lambda s: field(s, ips[0], "host") == NAME, "reverse name of the first host")
+        self.host_goes_away_and_returns(pane, ips[0])
+        self.adapter_goes_away_and_returns(pane, ips)
+        self.mark_sort_and_filter(pane, ips)
+        self.quit(pane)
+        self.check_files(ips)
+        self.restart_keeps_the_view(ips)
+
+    def host_goes_away_and_returns(self, pane, ip):
+        port = self.lab.host_port(0)
+        self.lab.sw("link", "set", port, "down")
+        self.wait_health(pane, [ip], "Loss", 10)
+        self.wait_health(pane, [ip], "Down", 15)
+        self.lab.sw("link", "set", port, "up")
+        self.wait_health(pane, [ip], "OK", 10)
+
+    def adapter_goes_away_and_returns(self, pane, ips):
+        lab = self.lab
+        lab.ip(lab.operator, "link", "set", "eth0", "down")
+        screen = self.wait_health(pane, ips, "Waiting", 10)
+        self.assertIn(WARNING, screen)
+        lab.ip(lab.operator, "link", "set", "eth0", "up")
+        lab.restore_operator_address()
+        screen = self.wait_health(pane, ips, "OK", 15)
+        self.assertNotIn(WARNING, screen)
+
+    def mark_sort_and_filter(self, pane, ips):
+        link = lambda s, ip: field(s, ip, "link")  # noqa: E731
+        marks = lambda s, ip: next((r[0] for r in table(s) if r[1] == ip), None)  # noqa: E731
+        pane.keys("c")  # the selection starts on the top row, the first host
+        pane.wait(lambda s: link(s, ips[0]) == "Ethernet", "first host on Ethernet")
+        pane.keys("f")
+        pane.wait(lambda s: marks(s, ips[0]) == "*", "first host marked")
+        pane.keys("Down", "c")
+        pane.wait(lambda s: link(s, ips[1]) == "Ethernet", "second host on Ethernet")
+        pane.keys("s")
+        # By name: the two hosts without one come first, in address order.
+        screen = pane.wait_for("Sort  Name")
+        self.assertEqual([r[1] for r in table(screen)], [ips[1], ips[2], ips[0]])
+        pane.keys("t")
+        screen = pane.wait_for("View  Ethernet   /   Sort  Name   /   2 visible")
+        self.assertEqual([r[1] for r in table(screen)], [ips[1], ips[0]])
+
+    def check_files(self, ips):
+        lab = self.lab
+        folder = self.folder()
+        for made in (self.config, os.path.dirname(folder), folder):
+            self.assertEqual(stat.S_IMODE(os.stat(made).st_mode), 0o700, made)
+        self.assertEqual(stat.S_IMODE(os.stat(folder + "/devices.json").st_mode), 0o600)
+        self.assertEqual(stat.S_IMODE(os.stat(folder + "/events.log").st_mode), 0o600)
+        self.assertEqual(sorted(os.listdir(folder)), ["devices.json", "events.log"])
+        inventory = self.inventory()
+        self.assertEqual((inventory["Order"], inventory["Filter"]), (1, 1))
+        devices = inventory["Devices"]
+        self.assertEqual(sorted(devices), sorted(ips))
+        picked = [(d["Name"], d["Link"], d["Star"], d["MAC"], d["Answered"])
+                  for d in (devices[ip] for ip in ips)]
+        self.assertEqual(picked, [(NAME, "Ethernet", True, lab.macs[0], True),
+                                  ("", "Ethernet", False, lab.macs[1], True),
+                                  ("", "Unknown", False, lab.macs[2], True)])
+        events = self.events()
+        self.assertEqual(events[0], "Started eth0 " + lab.operator_ip)
+        for i, ip in enumerate(ips):
+            self.assertIn("%s discovered %s" % (ip, lab.macs[i]), events)
+        changes = [e for e in events if e.startswith(ips[0] + " " + NAME + "  ")]
+        for change in ("OK -> Loss", "Loss -> Down", "Down -> OK"):
+            self.assertIn("%s %s  %s" % (ips[0], NAME, change), changes)
+        self.assertIn("Adapter status " + WARNING, events)
+        self.assertIn("Adapter status ", events)
+
+    def restart_keeps_the_view(self, ips):
+        pane = self.start()
+        # Results are painted from the next tick on, so the first frame still waits for them.
+        first = pane.wait(lambda s: table(s), "the first frame with rows", 5)
+        self.assertIn("View  Ethernet   /   Sort  Name   /   2 visible", first)
+        self.assertEqual([(r[0], r[1], r[2][1]) for r in table(first)],
+                         [("", ips[1], "Waiting"), ("*", ips[0], "Waiting")])
+        self.wait_health(pane, [ips[1], ips[0]], "OK", 10)
+        self.quit(pane)
+
+
+class DeviceList(InNamespaces):
+    def test_listed_addresses(self):
+        lab = self.lab
+        a, b = lab.host_ip(0), lab.host_ip(1)
+        spaced, tight = "%s, %s" % (a, b), "%s,%s" % (a, b)
+        for devices in (spaced, tight):
+            pane = self.start("-devices", devices)
+            screen = pane.wait(lambda s: field(s, a, "mac") == lab.macs[0],
+                               "MAC of a listed host from the neighbour table", 10)
+            self.assertEqual([r[1] for r in table(screen)], [a, b], "an unlisted host stays out")
+            self.quit(pane)
+            events = self.events(devices)
+            self.assertEqual(events[:3], [a + " discovered ", b + " discovered ",
+                                          "Started eth0 " + lab.operator_ip])
+        self.assertNotEqual(self.folder(spaced), self.folder(tight))
+        self.assertEqual(sorted(os.listdir(os.path.dirname(self.folder()))),
+                         sorted(os.path.basename(self.folder(d)) for d in (spaced, tight)))
+
+    def test_pieces_that_are_not_peers(self):
+        lab = self.lab
+        elsewhere = "10.%d.%d.5" % (lab.octets[0], (lab.octets[1] + 1) % 256)
+        cases = [(lab.host_ip(0) + ",", ""), (lab.host_ip(0) + "," + elsewhere, elsewhere)]
+        for devices, piece in cases:
+            with self.subTest(devices=devices):
+                done = subprocess.run(self.command("-devices", devices), capture_output=True,
+                                      text=True, stdin=subprocess.DEVNULL, timeout=10)
+                self.assertEqual((done.returncode, done.stdout, done.stderr),
+                                 (1, "", "%s is not a peer on %s\n" % (piece, lab.prefix)))
+                folder = self.folder(devices)
+                self.assertNotIn("devices.json", os.listdir(folder))
+        # Pieces accepted before the failing one keep their events; nothing was started.
+        self.assertEqual(self.events(lab.host_ip(0) + ","), [lab.host_ip(0) + " discovered "])
+
+
+class ReadOnlyFolder(InNamespaces):
+    def test_write_errors_leave_the_inventory(self):
+        lab = self.lab
+        folder = self.folder()
+        os.makedirs(folder, mode=0o700)
+        outside = "10.%d.%d.7" % (lab.octets[0], (lab.octets[1] + 1) % 256)
+        stored = {lab.host_ip(0): lab.macs[0], outside: "00:1b:63:00:00:07"}
+        document = {"Devices": {ip: {"IP": ip, "MAC": mac, "Name": "", "Link": "Unknown",
+                                     "Star": False, "VIP": False, "Answered": True,
+                                     "First": "2026-01-02T03:04:05.5Z"}
+                                for ip, mac in stored.items()},
+                    "Order": 0, "Filter": 0}
+        text = json.dumps(document, indent=2)
+        with open(folder + "/devices.json", "w") as f:
+            f.write(text)
+        pane = self.start(read_only=folder)
+        # The address outside the network is pruned, so the first tick's save already fails.
+        screen = pane.wait_for("devices.tmp: Read-only file system", 10)
+        self.assertNotIn(outside, screen)
+        status = [l for l in screen.split("\n") if "Read-only" in l]
+        self.assertEqual(status, [screen.split("\n")[HEIGHT - 3]])
+        self.wait_health(pane, [lab.host_ip(0)], "OK", 10)
+        # A key sets dirty again; the tick after it tries again and fails again. (Events that
+        # fail in between show their own error until then: the status line holds the latest.)
+        pane.keys("s")
+        pane.wait(lambda s: "Sort  Name" in s and "devices.tmp: Read-only file system" in
+                  s.split("\n")[HEIGHT - 3], "the next save failing", 5)
+        self.quit(pane)
+        with open(folder + "/devices.json") as f:
+            self.assertEqual(f.read(), text)
+        self.assertEqual(os.listdir(folder), ["devices.json"])
+        self.assertTrue(os.access(folder, os.W_OK), "the read-only mount stayed with the program")
+
+
+if __name__ == "__main__":
+    why = netlab.missing_tools()
+    if why:
+        print("skipped: " + why)
+        sys.exit(77)
+    unittest.main()
