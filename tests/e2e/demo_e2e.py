@@ -25,7 +25,8 @@ class Demo(unittest.TestCase):
         self.status = os.path.join(self.home, "status")
         env = {"HOME": self.home, "XDG_CONFIG_HOME": os.path.join(self.home, "cfg"),
                "COLORTERM": "truecolor", "TERM": "tmux-256color", "TZ": "UTC"}
-        command = "%s -demo; echo $? > %s; stty -a > %s.stty" % (BINARY, self.status, self.status)
+        command = "%s -demo; echo $? > %s; stty -a > %s.tmp; mv %s.tmp %s.stty" % (
+            BINARY, self.status, self.status, self.status, self.status)
         self.pane = Pane(command, 120, 40, env=env, cwd=self.work)
         self.pane.wait_for("DEMO  192.168.1.10")
 
