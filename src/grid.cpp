@@ -1,27 +1,12 @@
 #include "grid.hpp"
 
+#include "text.hpp"
+
 namespace quorvel {
 
 std::string grid::row_text(int y) const {
   std::string out;
-  for (int x = 0; x < width_; ++x) {
-    char32_t c = at(x, y).ch;
-    if (c < 0x80) {
-      out += char(c);
-    } else if (c < 0x800) {
-      out += char(0xC0 | (c >> 6));
-      out += char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += char(0xE0 | (c >> 12));
-      out += char(0x80 | ((c >> 6) & 0x3F));
-      out += char(0x80 | (c & 0x3F));
-    } else {
-      out += char(0xF0 | (c >> 18));
-      out += char(0x80 | ((c >> 12) & 0x3F));
-      out += char(0x80 | ((c >> 6) & 0x3F));
-      out += char(0x80 | (c & 0x3F));
-    }
-  }
+  for (int x = 0; x < width_; ++x) append_utf8(out, at(x, y).ch);
   return out;
 }
 

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string_view>
 
+#include "text.hpp"
+
 namespace quorvel {
 
 namespace {
@@ -46,24 +48,6 @@ char32_t shown(char32_t c) {
   bool control = c < 0x20 || (c >= 0x7F && c < 0xA0);
   bool surrogate = c >= 0xD800 && c <= 0xDFFF;
   return control || surrogate || c > 0x10FFFF ? U' ' : c;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += char(c);
-  } else if (c < 0x800) {
-    out += char(0xC0 | (c >> 6));
-    out += char(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += char(0xE0 | (c >> 12));
-    out += char(0x80 | ((c >> 6) & 0x3F));
-    out += char(0x80 | (c & 0x3F));
-  } else {
-    out += char(0xF0 | (c >> 18));
-    out += char(0x80 | ((c >> 12) & 0x3F));
-    out += char(0x80 | ((c >> 6) & 0x3F));
-    out += char(0x80 | (c & 0x3F));
-  }
 }
 
 void append_number(std::string& out, int n) {

@@ -13,6 +13,7 @@
 #include <random>
 #include <utility>
 
+#include "files.hpp"
 #include "network.hpp"
 
 namespace quorvel {
@@ -27,23 +28,6 @@ constexpr std::int64_t k_unavailable = -2;
 constexpr std::size_t k_echo_size = 8;  // the echo header alone: the request carries no data
 constexpr std::size_t k_ip_header = 20;
 
-// Owns one socket.
-class descriptor {
- public:
-  explicit descriptor(int fd = -1) : fd_(fd) {}
-  descriptor(descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  descriptor& operator=(descriptor&&) = delete;
-  ~descriptor() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 // What identifies our request on the wire; all fields in network byte order.
 struct echo {
@@ -187,11 +171,11 @@ verdict receive_error(int fd, const echo& request) {
 
 // An unprivileged ICMP datagram socket when net.ipv4.ping_group_range admits us, else a raw
 // one (root or CAP_NET_RAW).
-descriptor open_icmp(bool& raw) {
-  descriptor sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP));
+unique_fd open_icmp(bool& raw) {
+  unique_fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP));
   raw = !sock;
   if (raw) {
-    return descriptor(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
+    return unique_fd(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
   }
   return sock;
 }
@@ -270,7 +254,7 @@ std::int64_t await_reply(int fd, const echo& request, steady_clock::time_point s
 
 std::int64_t ping(const std::string& source, const std::string& destination) {
   bool raw = false;
-  descriptor sock = open_icmp(raw);
+  unique_fd sock = open_icmp(raw);
   if (!sock) {
     return k_unavailable;
   }

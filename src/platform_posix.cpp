@@ -23,6 +23,7 @@
 #include <thread>
 #include <utility>
 
+#include "files.hpp"
 #include "network.hpp"
 
 extern char** environ;
@@ -33,26 +34,6 @@ namespace {
 
 using std::chrono::steady_clock;
 
-// Owns one file descriptor.
-class descriptor {
- public:
-  explicit descriptor(int fd = -1) : fd_(fd) {}
-  descriptor(descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  descriptor& operator=(descriptor&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~descriptor() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 // --- adapters ---
 
@@ -262,7 +243,7 @@ std::vector<network> networks() {
 }
 
 std::string route_address() {
-  descriptor sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  unique_fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!sock) {
     return {};
   }
@@ -291,10 +272,10 @@ std::string command(const std::string& program, const std::vector<std::string>& 
   if (::pipe2(ends, O_CLOEXEC) != 0) {
     return {};
   }
-  descriptor reader(ends[0]);
+  unique_fd reader(ends[0]);
   pid_t pid;
   {
-    descriptor writer(ends[1]);
+    unique_fd writer(ends[1]);
     pid = spawn(program, args, writer.get());
   }
   if (pid < 0) {

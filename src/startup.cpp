@@ -16,6 +16,7 @@
 #include "clock.hpp"
 #include "config.hpp"
 #include "demo.hpp"
+#include "files.hpp"
 #include "session.hpp"
 
 namespace quorvel {
@@ -81,22 +82,11 @@ expected<void> make_folder(const std::string& path) {
 }
 
 expected<void> load_inventory(monitor& m) {
-  std::string file = m.path("devices.json");
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return {};
-    return fail("open " + file + ": " + std::strerror(errno));
-  }
-  std::string text;
-  char buf[65536];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-    if (n > 0) text.append(buf, size_t(n));
-  int read_error = n < 0 ? errno : 0;
-  ::close(fd);
-  if (read_error) return fail("read " + file + ": " + std::strerror(read_error));
+  auto text = read_file(m.path("devices.json"));
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return {};
   int dropped = 0;
-  auto inv = decode_inventory(text, &dropped);
+  auto inv = decode_inventory(**text, &dropped);
   if (!inv) return fail("invalid inventory in " + m.dir);
   static_cast<inventory&>(m) = std::move(*inv);
   for (auto& [ip, d] : m.Devices) d.serial = ++m.serials;

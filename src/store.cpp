@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "clock.hpp"
+#include "files.hpp"
 #include "json_read.hpp"
 #include "monitor.hpp"
 #include "text.hpp"
@@ -22,62 +23,11 @@ namespace quorvel {
 
 namespace {
 
-// An owned file descriptor, closed when it goes out of scope unless closed explicitly.
-class unique_fd {
- public:
-  explicit unique_fd(int fd) : fd_(fd) {}
-  unique_fd(unique_fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  unique_fd(const unique_fd&) = delete;
-  unique_fd& operator=(const unique_fd&) = delete;
-  ~unique_fd() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  /// Closes now; false (with errno set) when the close reports an error.
-  bool close() {
-    int fd = std::exchange(fd_, -1);
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
-// The platform's words for the last failure, in the form "open /x/devices.tmp: No such file".
-std::unexpected<error> fail_errno(std::string_view op, const std::string& what, int code = errno) {
-  return fail(std::string(op) + " " + what + ": " + std::strerror(code));
-}
-
-expected<void> write_all(int fd, std::string_view data, const std::string& name) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      return fail_errno("write", name);
-    data.remove_prefix(size_t(n));
-  }
-  return {};
-}
-
 expected<std::string> read_all(const std::string& name) {
-  unique_fd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid())
-    return fail_errno("open", name);
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      return fail_errno("read", name);
-    if (n == 0)
-      return out;
-    out.append(buf, size_t(n));
-  }
+  auto text = read_file(name);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return fail_errno("open", name, ENOENT);
+  return std::move(**text);
 }
 
 // Writes `data` to `tmp`, flushes it to the disk and renames it over `file`, so a reader (or a
