@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
 
@@ -80,8 +82,18 @@ expected<process> start(const std::string& program, const std::vector<std::strin
   for (auto& w : words)
     argv.push_back(w.data());
   argv.push_back(nullptr);
+  // The new program starts with no signals blocked, whatever this thread had blocked, and after
+  // what this process has written so far.
+  posix_spawnattr_t attr;
+  ::posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::posix_spawnattr_setsigmask(&attr, &none);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  std::fflush(nullptr);
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
+  ::posix_spawnattr_destroy(&attr);
   if (rc != 0)
     return fail(os_error("start " + program, rc));
   return process{pid};

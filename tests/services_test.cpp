@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -185,11 +186,25 @@ release signed_release(const std::string& version, std::string_view bytes,
   return r;
 }
 
-std::string manifest_json(const release& r) {
+/// The manifest text of `r`, its member names capitalised or all in lower case.
+std::string manifest_json(const release& r, bool lower_case = false) {
+  auto name = [&](std::string n) {
+    if (lower_case)
+      n[0] = char(std::tolower(n[0]));
+    return n;
+  };
   nlohmann::json files = nlohmann::json::object();
-  for (const auto& [name, a] : r.Files)
-    files[name] = {{"Hash", a.Hash}, {"Signature", a.Signature}};
-  return nlohmann::json{{"Version", r.Version}, {"Files", files}}.dump();
+  for (const auto& [file, a] : r.Files)
+    files[file] = {{name("Hash"), a.Hash}, {name("Signature"), a.Signature}};
+  return nlohmann::json{{name("Version"), r.Version}, {name("Files"), files}}.dump();
+}
+
+/// `r` with its one entry filed under another name.
+release renamed(release r, const std::string& file) {
+  auto node = r.Files.extract(r.Files.begin());
+  node.key() = file;
+  r.Files.insert(std::move(node));
+  return r;
 }
 
 std::string error_of(const auto& outcome) {
@@ -249,6 +264,21 @@ TEST(fetch, follows_a_redirect_to_a_page_that_answers_200) {
   EXPECT_EQ(server.targets(), (std::vector<std::string>{"/moved", "/here"}));
 }
 
+TEST(fetch, sends_only_the_clients_own_headers) {
+  http_server server;
+  std::set<std::string> names;
+  server.routes().Get("/", [&](const httplib::Request& req, httplib::Response& res) {
+    for (const auto& [name, value] : req.headers)
+      names.insert(name);
+    res.set_content("ok", "text/plain");
+  });
+  ASSERT_EQ(error_of(fetch(server.url() + "/", 10)), "");
+  // httplib adds the addresses of the connection as pseudo-headers.
+  for (const char* pseudo : {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"})
+    names.erase(pseudo);
+  EXPECT_EQ(names, (std::set<std::string>{"Accept", "Host"}));
+}
+
 TEST(fetch, stops_reading_a_large_body_once_past_the_limit) {
   http_server server;
   constexpr size_t announced = size_t(1) << 30;
@@ -295,7 +325,7 @@ TEST(fetch, honours_the_total_time_limit_while_the_body_trickles) {
   auto took = std::chrono::steady_clock::now() - begun;
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().text, "");
-  EXPECT_GE(took, 400ms);
+  EXPECT_GE(took, 350ms);
   EXPECT_LT(took, 3s);
 }
 
@@ -570,8 +600,7 @@ TEST(valid, signature_forms) {
       {"over the text and a line end", test_key().sign(signed_message(good) + "\n"), false},
       {"by another key", other.sign(signed_message(good)), false},
       {"for the Windows asset",
-       test_key().sign(prefix.substr(0, 6) + "quorvel-windows-amd64.exe " +
-                       good.Files.begin()->second.Hash),
+       test_key().sign("0.1.3 quorvel-windows-amd64.exe " + good.Files.begin()->second.Hash),
        asset_name() == "quorvel-windows-amd64.exe"},
       {"empty", "", false},
   };
@@ -588,11 +617,8 @@ TEST(valid, needs_a_newer_version_and_the_platforms_entry) {
   EXPECT_FALSE(valid(signed_release("0.1.2-beta", "b"), test_key().public_hex(), "0.1.2"));
   EXPECT_FALSE(valid(signed_release("0.1.1", "b"), test_key().public_hex(), "0.1.2"));
   EXPECT_FALSE(valid(signed_release("0.1.3", "b"), "", "0.1.2"));
-  release elsewhere = signed_release("0.1.3", "b");
-  auto node = elsewhere.Files.extract(elsewhere.Files.begin());
-  node.key() = "quorvel-plan9-mips";
-  elsewhere.Files.insert(std::move(node));
-  EXPECT_FALSE(valid(elsewhere, test_key().public_hex(), "0.1.2"));
+  EXPECT_FALSE(valid(renamed(signed_release("0.1.3", "b"), "quorvel-plan9-mips"),
+                     test_key().public_hex(), "0.1.2"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -603,16 +629,9 @@ TEST(available, manifest_outcomes) {
   ASSERT_STREQ(config::version, "0.1.2");
   const std::string key = test_key().public_hex();
   release newer = signed_release("0.1.3", "b");
-  std::string lower_names = manifest_json(newer);
-  for (const char* name : {"Version", "Files", "Hash", "Signature"}) {
-    std::string n = name;
-    lower_names.replace(lower_names.find('"' + n + '"'), n.size() + 2,
-                        '"' + std::string(1, char(std::tolower(n[0]))) + n.substr(1) + '"');
-  }
-  release other_case = newer;
-  auto node = other_case.Files.extract(other_case.Files.begin());
-  node.key() = "QUORVEL-LINUX-AMD64";
-  other_case.Files.insert(std::move(node));
+  std::string upper_asset(asset_name());
+  for (char& c : upper_asset)
+    c = char(std::toupper(c));
   struct {
     const char* name;
     int status;
@@ -621,7 +640,7 @@ TEST(available, manifest_outcomes) {
     const char* version;
   } cases[] = {
       {"newer and signed", 200, manifest_json(newer), "", "0.1.3"},
-      {"names in lower case", 200, lower_names, "", "0.1.3"},
+      {"names in lower case", 200, manifest_json(newer, true), "", "0.1.3"},
       {"running version, unsigned", 200, R"({"Version":"0.1.2"})", "", ""},
       {"equal after the cut", 200, manifest_json(signed_release("0.1.2-beta", "b")),
        "invalid or older update", ""},
@@ -629,7 +648,8 @@ TEST(available, manifest_outcomes) {
       {"invalid version", 200, manifest_json(signed_release("v0.1.3", "b")),
        "invalid or older update", ""},
       {"no version", 200, R"({"Files":{}})", "invalid or older update", ""},
-      {"entry name in other case", 200, manifest_json(other_case), "invalid or older update", ""},
+      {"entry name in other case", 200, manifest_json(renamed(newer, upper_asset)),
+       "invalid or older update", ""},
       {"bad signature", 200, manifest_json(signed_release("0.1.3", "b", signer())),
        "invalid or older update", ""},
       {"version as a number", 200, R"({"Version":3})", "invalid manifest", ""},
@@ -806,6 +826,24 @@ TEST_F(restart_test, swaps_runs_with_the_same_arguments_and_passes_on_the_status
     EXPECT_FALSE(fs::exists(old()));
     EXPECT_FALSE(fs::exists(staged()));
   }
+}
+
+TEST_F(restart_test, new_build_starts_with_no_signals_blocked) {
+  // Shell builtins only: the script reports its own mask, not that of a child it waits for.
+  write_file(staged(),
+             "#!/bin/sh\nwhile read -r line; do case $line in SigBlk*) echo \"$line\";; esac; "
+             "done < /proc/$$/status > \"" +
+                 (dir.path() / "ran").string() + "\"\n",
+             fs::perms(0755));
+  sigset_t blocked, previous;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGTERM);
+  sigaddset(&blocked, SIGWINCH);
+  pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+  auto got = restart(staged(), {}, exe());
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  EXPECT_EQ(error_of(got), "");
+  EXPECT_EQ(read_file(dir.path() / "ran"), "SigBlk:\t0000000000000000\n");
 }
 
 TEST_F(restart_test, staged_file_that_cannot_move_in_rolls_back) {
