@@ -20,14 +20,11 @@ struct closed_msg {};
 struct weather_msg {
   std::string text;
 };
-struct release_msg {
-  std::string version;
-};
 struct staged_msg {
   std::string path;
 };
 
-using box = mailbox<terminal_event, closed_msg, tick_msg, result, scan, weather_msg, release_msg,
+using box = mailbox<terminal_event, closed_msg, tick_msg, result, scan, weather_msg, release,
                     staged_msg, error>;
 // Terminal events, quit, ticks (coalesced), results, then one each of the job kinds; errors 2.
 constexpr std::array<size_t, box::kinds> k_capacity{8, 1, 1, 32, 1, 1, 1, 1, 2};
@@ -51,10 +48,21 @@ class live_jobs final : public jobs, public launcher {
     std::thread([b = box_, net = net_] { b->send(read_neighbours(net)); }).detach();
   }
   void weather() override {
-    std::thread([b = box_] { b->send(weather_msg{"Weather unavailable"}); }).detach();
+    std::thread([b = box_, place = location_] { b->send(weather_msg{quorvel::weather(place)}); })
+        .detach();
   }
-  void check() override {}
-  void stage() override {}
+  void check() override {
+    std::thread([b = box_] {
+      auto offer = available();
+      b->send(offer ? box::message(std::move(*offer)) : box::message(offer.error()));
+    }).detach();
+  }
+  void stage(const release& r) override {
+    std::thread([b = box_, r] {
+      auto staged = quorvel::stage(r);
+      b->send(staged ? box::message(staged_msg{std::move(*staged)}) : box::message(staged.error()));
+    }).detach();
+  }
 
   bool probe(const device& d) override {
     if (!probes_->try_take()) return false;
@@ -156,8 +164,8 @@ expected<std::string> session(monitor& m, const settings& s) {
       on_scan(m, st, s, *sc, now);
     } else if (auto* w = std::get_if<weather_msg>(&msg)) {
       m.weather = w->text;
-    } else if (auto* rel = std::get_if<release_msg>(&msg)) {
-      on_release(m, st, s, work, rel->version);
+    } else if (auto* rel = std::get_if<release>(&msg)) {
+      on_release(m, st, s, work, *rel);
     } else if (auto* staged = std::get_if<staged_msg>(&msg)) {
       return staged->path;
     } else if (auto* err = std::get_if<error>(&msg)) {

@@ -22,7 +22,7 @@ void tick_work(monitor& m, session_state& st, const settings& s, jobs& j, launch
     if (t == 0) m.weather = "Weather …";
     j.weather();
   }
-  if (!s.services_off && t % 21600 == 0) j.check();
+  if (!s.services_off && s.updates && t % 21600 == 0) j.check();
   if (!m.demo && !st.scan_busy && t % 5 == 0) {
     st.scan_busy = true;
     j.scan();
@@ -110,11 +110,10 @@ void on_result(monitor& m, const result& r, moment now) {
     it->second.busy = false;
 }
 
-void on_release(monitor& m, session_state& st, const settings& s, jobs& j,
-                const std::string& version) {
-  st.pending = version;
-  if (version.empty()) return;
-  m.update = "Update v" + version + " available   u Install & restart";
+void on_release(monitor& m, session_state& st, const settings& s, jobs& j, const release& r) {
+  st.pending = r;
+  if (r.Version.empty()) return;
+  m.update = "Update v" + r.Version + " available   u Install & restart";
   if (s.auto_update) install(m, st, j);
 }
 
@@ -126,10 +125,10 @@ void on_update_failure(monitor& m, const error& e, wall_time now) {
 }
 
 void install(monitor& m, session_state& st, jobs& j) {
-  if (st.pending.empty() || m.updating) return;
+  if (st.pending.Version.empty() || m.updating) return;
   m.updating = true;
   m.update = "Verifying download...";
-  j.stage();
+  j.stage(st.pending);
 }
 
 }  // namespace quorvel

@@ -5,6 +5,7 @@
 #include "base.hpp"
 #include "monitor.hpp"
 #include "network.hpp"
+#include "services.hpp"
 #include "terminal.hpp"
 
 namespace quorvel {
@@ -14,6 +15,7 @@ struct settings {
   bool device_list = false;   ///< -devices was given: no new discoveries
   bool services_off = false;  ///< -local or -demo: no weather, no update check
   bool auto_update = false;   ///< install announced updates without a key press
+  bool updates = false;       ///< the build has an update service and key
   std::string location;       ///< -location, handed to the weather job
 };
 
@@ -25,13 +27,13 @@ class jobs {
   virtual void scan() = 0;
   virtual void weather() = 0;
   virtual void check() = 0;
-  virtual void stage() = 0;
+  virtual void stage(const release& r) = 0;
 };
 
 /// Session state kept outside the monitor.
 struct session_state {
   bool scan_busy = false;
-  std::string pending;  ///< version of the latest release offered; empty when none
+  release pending;  ///< the latest release offered; an empty version when none
 };
 
 /// What a key did to the session.
@@ -51,8 +53,7 @@ void on_scan(monitor& m, session_state& st, const settings& s, const scan& sc, m
 void on_result(monitor& m, const result& r, moment now);
 
 /// A release offered by the update check (empty version: up to date).
-void on_release(monitor& m, session_state& st, const settings& s, jobs& j,
-                const std::string& version);
+void on_release(monitor& m, session_state& st, const settings& s, jobs& j, const release& r);
 
 /// A failure of the update check or of staging.
 void on_update_failure(monitor& m, const error& e, wall_time now);

@@ -8,7 +8,6 @@
 #include <iostream>
 #include <sstream>
 
-#include <gcrypt.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,25 +16,12 @@
 #include "config.hpp"
 #include "demo.hpp"
 #include "files.hpp"
+#include "services.hpp"
 #include "session.hpp"
 
 namespace quorvel {
 
 namespace {
-
-std::string sha256_hex(std::string_view text) {
-  static const bool ready = gcry_check_version(nullptr) != nullptr;
-  (void)ready;
-  unsigned char digest[32];
-  gcry_md_hash_buffer(GCRY_MD_SHA256, digest, text.data(), text.size());
-  static constexpr char k_hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : digest) {
-    out += k_hex[c >> 4];
-    out += k_hex[c & 15];
-  }
-  return out;
-}
 
 std::string trim(std::string_view s) {
   constexpr std::string_view k_space = " \t\r\n\v\f";
@@ -144,7 +130,6 @@ namespace {
 }  // namespace
 
 expected<void> run(const options& o, const std::vector<std::string>& args) {
-  (void)args;
   if (o.version) {
     std::cout << "Quorvel " << config::version << " " << config::revision << "\n";
     return {};
@@ -163,10 +148,12 @@ expected<void> run(const options& o, const std::vector<std::string>& args) {
   } else if (auto ready = real_branch(m, o, now); !ready) {
     return ready;
   }
-  settings s{!o.devices.empty(), o.local || o.demo, o.auto_update, o.location};
+  settings s{!o.devices.empty(), o.local || o.demo, o.auto_update, updates_configured(),
+             o.location};
   auto staged = session(m, s);
   m.save();
   if (!staged) return std::unexpected(staged.error());
+  if (!staged->empty()) return restart(*staged, args);
   return {};
 }
 

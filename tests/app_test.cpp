@@ -93,7 +93,7 @@ struct fake_jobs : jobs {
   void scan() override { ++scans; }
   void weather() override { ++weathers; }
   void check() override { ++checks; }
-  void stage() override { ++stages; }
+  void stage(const release&) override { ++stages; }
 };
 
 struct no_slots : launcher {
@@ -105,7 +105,7 @@ TEST(tick_work, cadence_of_jobs) {
   monitor m;
   m.demo = false;
   session_state st;
-  settings on{false, false, false, ""};
+  settings on{false, false, false, true, ""};
   fake_jobs j;
   no_slots w;
   tick_work(m, st, on, j, w, k_start);
@@ -126,7 +126,7 @@ TEST(tick_work, cadence_of_jobs) {
   monitor local;
   session_state st2;
   fake_jobs j2;
-  settings off{false, true, false, ""};
+  settings off{false, true, false, true, ""};
   local.weather = "Weather off";
   tick_work(local, st2, off, j2, w, k_start);
   EXPECT_EQ(local.weather, "Weather off");
@@ -210,8 +210,8 @@ TEST(intake, scans_go_offline_and_back) {
   m.demo = true;
   m.add("192.168.1.5", "", k_start);
   m.Devices["192.168.1.5"].record(3, k_start.steady);
-  session_state st{true, ""};
-  settings list{true, true, false, ""};
+  session_state st{true, {}};
+  settings list{true, true, false, false, ""};
   on_scan(m, st, list, scan{{}, k_adapter_changed, true}, k_start);
   EXPECT_FALSE(st.scan_busy);
   EXPECT_TRUE(m.offline);
@@ -236,10 +236,10 @@ TEST(intake, update_offer_install_and_failure) {
   monitor m;
   session_state st;
   fake_jobs j;
-  settings manual{false, false, false, ""};
-  on_release(m, st, manual, j, "");
+  settings manual{false, false, false, true, ""};
+  on_release(m, st, manual, j, release{});
   EXPECT_EQ(m.update, "");
-  on_release(m, st, manual, j, "0.1.3");
+  on_release(m, st, manual, j, release{"0.1.3", {}});
   EXPECT_EQ(m.update, "Update v0.1.3 available   u Install & restart");
   EXPECT_EQ(j.stages, 0);
   on_key(m, st, j, key{key::kind::character, U'u'});
@@ -253,10 +253,10 @@ TEST(intake, update_offer_install_and_failure) {
   EXPECT_EQ(m.notice, "Update check or install failed: checksum mismatch");
   on_key(m, st, j, key{key::kind::character, U'u'});
   EXPECT_EQ(j.stages, 2) << "the pending release can be retried";
-  settings automatic{false, false, true, ""};
+  settings automatic{false, false, true, true, ""};
   monitor a;
   session_state st2;
-  on_release(a, st2, automatic, j, "0.2");
+  on_release(a, st2, automatic, j, release{"0.2", {}});
   EXPECT_EQ(a.update, "Verifying download...");
   EXPECT_EQ(j.stages, 3);
 }
