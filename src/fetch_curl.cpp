@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -66,7 +67,8 @@ void configure(CURL* curl, const std::string& url, std::chrono::milliseconds tim
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, message);
   // Worker threads: no signals for time limits.
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(time.count()));
+  // 0 would mean no limit at all.
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(time.count())));
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
   // A plain HTTP client: never file://, ftp:// or others, not even through a redirect.

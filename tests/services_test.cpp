@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
@@ -262,6 +263,24 @@ TEST(fetch, follows_a_redirect_to_a_page_that_answers_200) {
   ASSERT_TRUE(got) << got.error().text;
   EXPECT_EQ(*got, "arrived");
   EXPECT_EQ(server.targets(), (std::vector<std::string>{"/moved", "/here"}));
+}
+
+TEST(fetch, redirects_that_fail) {
+  http_server server;
+  server.routes().Get("/loop", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(server.url() + "/loop");
+  });
+  server.routes().Get("/file", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("file:///etc/hostname");
+  });
+  for (const char* path : {"/loop", "/file"}) {
+    SCOPED_TRACE(path);
+    auto got = fetch(server.url() + path, 1000);
+    ASSERT_FALSE(got);
+    EXPECT_FALSE(got.error().text.starts_with("HTTP ")) << got.error().text;
+  }
+  // The first request and ten redirects, then the client gives up.
+  EXPECT_EQ(std::ranges::count(server.targets(), "/loop"), 11);
 }
 
 TEST(fetch, sends_only_the_clients_own_headers) {
