@@ -141,6 +141,13 @@ class Lab:
             self.ip(self.operator, "route", "replace", self.prefix, "dev", "eth0", "src",
                     self.operator_ip)
 
+    def allow_datagram_ping(self):
+        """Lets every group of the operator namespace open ICMP datagram sockets."""
+        run(*self.exec_args(), "sysctl", "-qw", "net.ipv4.ping_group_range=0 2147483647")
+        shown = run(*self.exec_args(), "cat", "/proc/sys/net/ipv4/ping_group_range").stdout
+        if shown.split() != ["0", "2147483647"]:
+            raise RuntimeError("ping_group_range stayed " + shown)
+
     def host_port(self, i):
         """The bridge side of host i's veth pair."""
         return "p-h%d" % (i + 1)

@@ -54,6 +54,8 @@ def health(screen, ip):
 
 
 class InNamespaces(unittest.TestCase):
+    datagram = False  # probes on unprivileged ICMP datagram sockets rather than raw ones
+
     @classmethod
     def setUpClass(cls):
         why = netlab.missing_tools()
@@ -64,6 +66,8 @@ class InNamespaces(unittest.TestCase):
         try:
             cls.lab.build({cls.lab.host_ip(0): NAME})
             cls.lab.announce(3)
+            if cls.datagram:
+                cls.lab.allow_datagram_ping()
         except BaseException:
             cls.lab.remove()
             raise
@@ -234,6 +238,12 @@ class Monitoring(InNamespaces):
                          [("", ips[1], "Waiting"), ("*", ips[0], "Waiting")])
         self.wait_health(pane, [ips[1], ips[0]], "OK", 10)
         self.quit(pane)
+
+
+class MonitoringOnDatagramSockets(Monitoring):
+    # Root may open raw sockets, but a datagram socket is tried first when the group range
+    # admits it, as it does for ordinary users on most systems.
+    datagram = True
 
 
 class DeviceList(InNamespaces):
