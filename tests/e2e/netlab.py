@@ -111,6 +111,7 @@ class Lab:
         self.created = []
         shutil.rmtree("/etc/netns/" + self.operator, ignore_errors=True)
         if self.made_etc:
+            self.made_etc = False
             try:
                 os.rmdir("/etc/netns")  # only when no other test's entries are left in it
             except OSError:
