@@ -54,8 +54,7 @@ monitor sample(int count, std::int64_t order, moment now, bool clean) {
     for (int j = 0; j < 60; ++j)
       d.samples.push_back((i + j) % 17 ? (i * 7 + j) % 140 : -1);
     d.status = i % 11 ? "OK" : "Loss";
-    if (clean)
-      d.since = now.steady - seconds(i);
+    if (clean) d.since = now.steady - seconds(i);
   }
   m.selected = m.Devices.begin()->first;
   return m;

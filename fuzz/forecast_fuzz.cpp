@@ -11,8 +11,7 @@
 namespace {
 
 void check(bool ok) {
-  if (!ok)
-    std::abort();
+  if (!ok) std::abort();
 }
 
 }  // namespace
@@ -20,8 +19,7 @@ void check(bool ok) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
   auto reply = quorvel::read_forecast(body);
-  if (!reply || !reply->Current)
-    return 0;
+  if (!reply || !reply->Current) return 0;
   const auto& now = *reply->Current;
   std::string text = quorvel::weather_text(now, "Local");
   auto degrees = text.find("°C ");

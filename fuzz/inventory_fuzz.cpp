@@ -13,8 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text(reinterpret_cast<const char*>(data), size);
   int dropped = 0;
   auto inv = decode_inventory(text, &dropped);
-  if (!inv)
-    return 0;
+  if (!inv) return 0;
   auto back = decode_inventory(encode_inventory(*inv));
   if (!back || back->Order != inv->Order || back->Filter != inv->Filter ||
       back->Devices.size() != inv->Devices.size())

@@ -11,8 +11,7 @@
 namespace {
 
 void check(bool ok) {
-  if (!ok)
-    std::abort();
+  if (!ok) std::abort();
 }
 
 // Every accepted number is a plain decimal that strtod reads, wholly, to the same value.
@@ -27,8 +26,7 @@ void check_number(std::string_view part, double value) {
 
 void check_coordinates(std::string_view text) {
   auto at = quorvel::coordinates(text);
-  if (!at)
-    return;
+  if (!at) return;
   auto comma = text.find(',');
   check(comma != std::string_view::npos);
   check_number(text.substr(0, comma), at->first);

@@ -11,8 +11,7 @@
 namespace {
 
 void check(bool ok) {
-  if (!ok)
-    std::abort();
+  if (!ok) std::abort();
 }
 
 std::string encode(const quorvel::release& r) {
@@ -39,8 +38,7 @@ void check_prefix(std::string_view hex) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto offer = quorvel::read_release(text);
-  if (!offer)
-    return 0;
+  if (!offer) return 0;
   auto back = quorvel::read_release(encode(*offer));
   check(back && back->Version == offer->Version && back->Files.size() == offer->Files.size());
   for (const auto& [name, a] : offer->Files) {

@@ -12,8 +12,7 @@
 namespace {
 
 void check(bool ok) {
-  if (!ok)
-    std::abort();
+  if (!ok) std::abort();
 }
 
 bool matches_grammar(std::string_view text) {
@@ -36,8 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   using quorvel::compare_versions;
   for (auto p : part) {
-    if (p.size() >= 200)
-      continue;
+    if (p.size() >= 200) continue;
     auto self = compare_versions(p, p);
     check(self.has_value() == matches_grammar(p));
     check(!self || *self == 0);
@@ -45,12 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto ab = compare_versions(part[0], part[1]);
   auto ba = compare_versions(part[1], part[0]);
   check(ab.has_value() == ba.has_value());
-  if (!ab)
-    return 0;
+  if (!ab) return 0;
   check((*ab < 0) == (*ba > 0) && (*ab == 0) == (*ba == 0));
   auto bc = compare_versions(part[1], part[2]);
   auto ac = compare_versions(part[0], part[2]);
-  if (bc && *ab <= 0 && *bc <= 0)
-    check(ac && *ac <= 0);
+  if (bc && *ab <= 0 && *bc <= 0) check(ac && *ac <= 0);
   return 0;
 }

@@ -16,7 +16,9 @@ struct moment {
   wall_time wall;
   steady_time steady;
 
-  static moment now() { return {std::chrono::system_clock::now(), std::chrono::steady_clock::now()}; }
+  static moment now() {
+    return {std::chrono::system_clock::now(), std::chrono::steady_clock::now()};
+  }
   moment operator+(std::chrono::nanoseconds d) const { return {wall + d, steady + d}; }
   moment operator-(std::chrono::nanoseconds d) const { return {wall - d, steady - d}; }
 };
@@ -29,6 +31,8 @@ struct error {
 template <class T>
 using expected = std::expected<T, error>;
 
-inline std::unexpected<error> fail(std::string text) { return std::unexpected(error{std::move(text)}); }
+inline std::unexpected<error> fail(std::string text) {
+  return std::unexpected(error{std::move(text)});
+}
 
 }  // namespace quorvel

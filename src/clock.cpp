@@ -78,7 +78,8 @@ std::string rfc3339_nanos(wall_time t) {
     char buf[16];
     std::snprintf(buf, sizeof buf, ".%09ld", l.nanos);
     std::string f = buf;
-    while (f.back() == '0') f.pop_back();
+    while (f.back() == '0')
+      f.pop_back();
     s += f;
   }
   return s + zone(l.offset);
@@ -102,7 +103,8 @@ std::optional<wall_time> parse_rfc3339(std::string_view s) {
     for (++at; at < s.size() && s[at] >= '0' && s[at] <= '9'; ++at, ++n)
       if (n < 9) nanos = nanos * 10 + (s[at] - '0');
     if (n == 0) return std::nullopt;
-    for (; n < 9; ++n) nanos *= 10;
+    for (; n < 9; ++n)
+      nanos *= 10;
   }
   long offset = 0;
   if (at < s.size() && (s[at] == 'Z' || s[at] == 'z')) {

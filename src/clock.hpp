@@ -20,8 +20,8 @@ std::string rfc3339_nanos(wall_time t);
 std::optional<wall_time> parse_rfc3339(std::string_view text);
 
 /// Local-time texts of the screen.
-std::string clock_text(wall_time t);       ///< Tue 05 Mar 2024 14:03:09
-std::string first_seen_text(wall_time t);  ///< 2024-03-05 14:03
-std::string detail_time_text(wall_time t); ///< 05 Mar 2024 14:03:09
+std::string clock_text(wall_time t);        ///< Tue 05 Mar 2024 14:03:09
+std::string first_seen_text(wall_time t);   ///< 2024-03-05 14:03
+std::string detail_time_text(wall_time t);  ///< 05 Mar 2024 14:03:09
 
 }  // namespace quorvel

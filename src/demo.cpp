@@ -13,8 +13,8 @@ struct sample_host {
 };
 
 constexpr sample_host k_hosts[] = {
-    {"Gateway", false, false},  {"FOH-console", false, true}, {"Camera-01", false, false},
-    {"Encoder", true, false},   {"Studio-Mac", false, false}, {"Stage-AP", false, false},
+    {"Gateway", false, false},   {"FOH-console", false, true}, {"Camera-01", false, false},
+    {"Encoder", true, false},    {"Studio-Mac", false, false}, {"Stage-AP", false, false},
     {"Audio-DSP", false, false}, {"Playback", false, false},
 };
 

@@ -41,8 +41,7 @@ long status(CURL* curl) {
 // within the limit whatever length the server announces.
 size_t take(char* data, size_t, size_t size, void* user) {
   auto& t = *static_cast<transfer*>(user);
-  if (size == 0)
-    return 0;
+  if (size == 0) return 0;
   if (long code = status(t.curl); code != 200) {
     t.refused = code;
     return CURL_WRITEFUNC_ERROR;
@@ -84,22 +83,17 @@ expected<std::string> fetch(const std::string& url, std::size_t limit,
                             std::chrono::milliseconds time) {
   init_once();
   easy curl(curl_easy_init());
-  if (!curl)
-    return fail("HTTP client unavailable");
+  if (!curl) return fail("HTTP client unavailable");
   transfer t;
   t.curl = curl.get();
   t.limit = limit;
   char message[CURL_ERROR_SIZE] = {};
   configure(curl.get(), url, time, t, message);
   CURLcode code = curl_easy_perform(curl.get());
-  if (t.refused)
-    return fail("HTTP " + std::to_string(t.refused));
-  if (t.too_large)
-    return fail("response too large");
-  if (code != CURLE_OK)
-    return fail(message[0] ? message : curl_easy_strerror(code));
-  if (long s = status(curl.get()); s != 200)
-    return fail("HTTP " + std::to_string(s));
+  if (t.refused) return fail("HTTP " + std::to_string(t.refused));
+  if (t.too_large) return fail("response too large");
+  if (code != CURLE_OK) return fail(message[0] ? message : curl_easy_strerror(code));
+  if (long s = status(curl.get()); s != 200) return fail("HTTP " + std::to_string(s));
   return std::move(t.body);
 }
 

@@ -6,7 +6,8 @@ namespace quorvel {
 
 std::string grid::row_text(int y) const {
   std::string out;
-  for (int x = 0; x < width_; ++x) append_utf8(out, at(x, y).ch);
+  for (int x = 0; x < width_; ++x)
+    append_utf8(out, at(x, y).ch);
   return out;
 }
 

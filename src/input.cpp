@@ -56,16 +56,11 @@ std::vector<key> input_decoder::expire(steady_time now) {
 
 void input_decoder::take(unsigned char b, std::vector<key>& out) {
   switch (state_) {
-    case state::ground:
-      return take_ground(b, out);
-    case state::escape:
-      return take_escape(b, out);
-    case state::csi:
-      return take_csi(b, out);
-    case state::ss3:
-      return take_ss3(b, out);
-    case state::utf8:
-      return take_utf8(b, out);
+    case state::ground: return take_ground(b, out);
+    case state::escape: return take_escape(b, out);
+    case state::csi: return take_csi(b, out);
+    case state::ss3: return take_ss3(b, out);
+    case state::utf8: return take_utf8(b, out);
   }
 }
 
@@ -184,18 +179,11 @@ void input_decoder::take_utf8(unsigned char b, std::vector<key>& out) {
 
 void input_decoder::give_up(std::vector<key>& out) {
   switch (state_) {
-    case state::ground:
-      break;
-    case state::escape:
-      out.push_back(special(key::kind::escape));
-      break;
+    case state::ground: break;
+    case state::escape: out.push_back(special(key::kind::escape)); break;
     case state::csi:
-    case state::ss3:
-      out.push_back(special(key::kind::other));
-      break;
-    case state::utf8:
-      out.insert(out.end(), held_, character(k_replacement));
-      break;
+    case state::ss3: out.push_back(special(key::kind::other)); break;
+    case state::utf8: out.insert(out.end(), held_, character(k_replacement)); break;
   }
   state_ = state::ground;
 }

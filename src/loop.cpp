@@ -48,8 +48,9 @@ class live_jobs final : public jobs, public launcher {
     std::thread([b = box_, net = net_] { b->send(read_neighbours(net)); }).detach();
   }
   void weather() override {
-    std::thread([b = box_, place = location_] { b->send(weather_msg{quorvel::weather(place)}); })
-        .detach();
+    std::thread([b = box_, place = location_] {
+      b->send(weather_msg{quorvel::weather(place)});
+    }).detach();
   }
   void check() override {
     std::thread([b = box_] {

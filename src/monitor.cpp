@@ -108,7 +108,9 @@ struct row_key {
   int rank;
 };
 
-bool by_address(const row_key& a, const row_key& b) { return a.address < b.address; }
+bool by_address(const row_key& a, const row_key& b) {
+  return a.address < b.address;
+}
 
 }  // namespace
 
@@ -142,7 +144,8 @@ std::vector<device*> monitor::rows() {
   std::sort(kept.begin(), kept.end(), before);
   std::vector<device*> out;
   out.reserve(kept.size());
-  for (auto& k : kept) out.push_back(k.d);
+  for (auto& k : kept)
+    out.push_back(k.d);
   return out;
 }
 
@@ -224,8 +227,8 @@ void monitor::accept(const result& r, moment now) {
   if (d.Answered != answered) dirty = true;
   std::string_view word = d.state();
   if (word == old) return;
-  std::string text = (d.VIP ? "VIP " : "") + d.IP + " " + d.Name + "  " + old + " -> " +
-                     std::string(word);
+  std::string text =
+      (d.VIP ? "VIP " : "") + d.IP + " " + d.Name + "  " + old + " -> " + std::string(word);
   log(text, now.wall);
   notice = text;
 }

@@ -73,8 +73,7 @@ parsed parse_options(const std::vector<std::string>& args) {
       continue;
     }
     if (!has_value) {
-      if (i + 1 >= args.size())
-        return usage_error{"flag needs an argument: -" + std::string(name)};
+      if (i + 1 >= args.size()) return usage_error{"flag needs an argument: -" + std::string(name)};
       value = args[++i];
     }
     out.*(o->text) = std::string(value);
@@ -84,7 +83,8 @@ parsed parse_options(const std::vector<std::string>& args) {
 
 std::string usage(std::string_view program) {
   std::vector<const option*> sorted;
-  for (const option& o : k_options) sorted.push_back(&o);
+  for (const option& o : k_options)
+    sorted.push_back(&o);
   std::sort(sorted.begin(), sorted.end(),
             [](const option* a, const option* b) { return a->name < b->name; });
   std::string out = "Usage of " + std::string(program) + ":\n";

@@ -28,7 +28,6 @@ constexpr std::int64_t k_unavailable = -2;
 constexpr std::size_t k_echo_size = 8;  // the echo header alone: the request carries no data
 constexpr std::size_t k_ip_header = 20;
 
-
 // What identifies our request on the wire; all fields in network byte order.
 struct echo {
   std::uint32_t destination = 0;

@@ -34,7 +34,6 @@ namespace {
 
 using std::chrono::steady_clock;
 
-
 // --- adapters ---
 
 // Linux reports an IPv4 address carrying a label ("eth0:1") under that label; the interface

@@ -34,13 +34,10 @@ class painter {
   void shrink() { --height_; }
 
   void put(int x, int y, colour fg, colour bg, bool bold, std::string_view text) {
-    if (y < 0 || y >= height_ || y >= g_.height())
-      return;
+    if (y < 0 || y >= height_ || y >= g_.height()) return;
     for (char32_t c : decode(clean(text))) {
-      if (x >= width())
-        return;
-      if (x >= 0)
-        g_.at(x, y) = cell{c, fg, bg, bold};
+      if (x >= width()) return;
+      if (x >= 0) g_.at(x, y) = cell{c, fg, bg, bold};
       ++x;
     }
   }
@@ -144,8 +141,7 @@ void summary(painter& out, const monitor& m) {
 void view_line(painter& out, const monitor& m, size_t n) {
   std::string text = "View  ";
   text += name_at(k_filters, m.Filter);
-  if (m.stars)
-    text += " + saved";
+  if (m.stars) text += " + saved";
   text += "   /   Sort  ";
   text += name_at(k_orders, m.Order);
   text += "   /   " + std::to_string(n) + " visible";
@@ -219,24 +215,17 @@ table_values device_values(const device& d, size_t present, steady_time now) {
   v[2] = d.Name.empty() ? "-" : d.Name;
   v[3] = std::string(d.state());
   std::tie(v[4], v[5]) = d.metrics();
-  if (present > 6)
-    v[6] = d.Link;
-  if (present > 7)
-    v[7] = vendor(d.MAC);
-  if (present > 8)
-    v[8] = d.MAC;
-  if (present > 9)
-    v[9] = d.uptime(now);
-  if (present > 10)
-    v[10] = first_seen_text(d.First);
+  if (present > 6) v[6] = d.Link;
+  if (present > 7) v[7] = vendor(d.MAC);
+  if (present > 8) v[8] = d.MAC;
+  if (present > 9) v[9] = d.uptime(now);
+  if (present > 10) v[10] = first_seen_text(d.First);
   return v;
 }
 
 colour row_colour(const device& d) {
-  if (d.issue())
-    return p::bad;
-  if (d.status != "OK")
-    return p::muted;
+  if (d.issue()) return p::bad;
+  if (d.status != "OK") return p::muted;
   return d.Star || d.VIP ? p::warn : p::bright;
 }
 
@@ -257,8 +246,7 @@ void table(painter& out, const std::vector<device*>& list, size_t selected, stea
     bool chosen = i == s;
     std::string line = table_line(device_values(d, present, now), present);
     out.band(y, row_colour(d), chosen ? p::panel : p::background, chosen, line);
-    if (chosen)
-      out.put(0, y, p::accent, p::panel, true, "▌");
+    if (chosen) out.put(0, y, p::accent, p::panel, true, "▌");
   }
 }
 
@@ -269,8 +257,7 @@ struct bar {
 
 bar quality_bar(std::int64_t ms) {
   static constexpr std::array<std::string_view, 8> k_blocks{"█", "▇", "▆", "▅", "▄", "▃", "▂", "▁"};
-  if (ms < 0)
-    return {"×", p::bad};
+  if (ms < 0) return {"×", p::bad};
   colour fg = ms >= 100 ? p::bad : ms >= 45 ? p::warn : p::good;
   return {k_blocks[size_t(std::min<std::int64_t>(ms / 15, 7))], fg};
 }
@@ -313,8 +300,7 @@ void help_pane(painter& out) {
   };
   for (size_t i = 0; i < lines.size(); ++i) {
     int y = 4 + int(i);
-    if (y < out.height() - 3)
-      out.line(y, p::info, lines[i]);
+    if (y < out.height() - 3) out.line(y, p::info, lines[i]);
   }
 }
 

@@ -13,10 +13,8 @@ namespace {
 // Every reply is one JSON object; `what` names it in the error.
 expected<json::value> parse_object(std::string_view body, std::string_view what) {
   auto v = json::parse(body);
-  if (!v)
-    return std::unexpected(v.error());
-  if (!v->is_object())
-    return fail("invalid " + std::string(what));
+  if (!v) return std::unexpected(v.error());
+  if (!v->is_object()) return fail("invalid " + std::string(what));
   return v;
 }
 
@@ -26,19 +24,16 @@ std::string fixed(double value, int decimals) {
   std::array<char, 400> buffer{};
   auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
                                  std::chars_format::fixed, decimals);
-  if (ec != std::errc{})
-    return "nan";
+  if (ec != std::errc{}) return "nan";
   return std::string(buffer.data(), end);
 }
 
 // A decimal floating-point number filling all of `text`; a leading "+" is allowed.
 std::optional<double> decimal(std::string_view text) {
-  if (text.size() > 1 && text[0] == '+' && text[1] != '-')
-    text.remove_prefix(1);
+  if (text.size() > 1 && text[0] == '+' && text[1] != '-') text.remove_prefix(1);
   double value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size())
-    return std::nullopt;
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
   return value;
 }
 
@@ -53,8 +48,7 @@ expected<asset> read_asset(const json::value& object) {
 
 expected<location> read_location(std::string_view body) {
   auto v = parse_object(body, "location");
-  if (!v)
-    return std::unexpected(v.error());
+  if (!v) return std::unexpected(v.error());
   location l;
   if (!json::read(*v, "Latitude", l.Latitude) || !json::read(*v, "Longitude", l.Longitude) ||
       !json::read(*v, "City", l.City))
@@ -64,14 +58,11 @@ expected<location> read_location(std::string_view body) {
 
 expected<forecast> read_forecast(std::string_view body) {
   auto v = parse_object(body, "forecast");
-  if (!v)
-    return std::unexpected(v.error());
+  if (!v) return std::unexpected(v.error());
   const json::value* current = nullptr;
-  if (!json::read_object(*v, "Current", current))
-    return fail("invalid forecast");
+  if (!json::read_object(*v, "Current", current)) return fail("invalid forecast");
   forecast f;
-  if (!current)
-    return f;
+  if (!current) return f;
   conditions c;
   if (!json::read(*current, "temperature_2m", c.temperature_2m) ||
       !json::read(*current, "weather_code", c.weather_code))
@@ -82,28 +73,20 @@ expected<forecast> read_forecast(std::string_view body) {
 
 std::optional<std::pair<double, double>> coordinates(std::string_view text) {
   auto comma = text.find(',');
-  if (comma == std::string_view::npos)
-    return std::nullopt;
+  if (comma == std::string_view::npos) return std::nullopt;
   auto latitude = decimal(text.substr(0, comma));
   auto longitude = decimal(text.substr(comma + 1));
-  if (!latitude || !longitude)
-    return std::nullopt;
+  if (!latitude || !longitude) return std::nullopt;
   return std::pair{*latitude, *longitude};
 }
 
 std::string_view sky(std::int64_t code) {
-  if (code >= 95)
-    return "Storm";
-  if (code >= 85)
-    return "Snow";
-  if (code >= 71 && code <= 79)
-    return "Snow";
-  if (code >= 51)
-    return "Rain";
-  if (code >= 45)
-    return "Fog";
-  if (code >= 1)
-    return "Cloud";
+  if (code >= 95) return "Storm";
+  if (code >= 85) return "Snow";
+  if (code >= 71 && code <= 79) return "Snow";
+  if (code >= 51) return "Rain";
+  if (code >= 45) return "Fog";
+  if (code >= 1) return "Cloud";
   return "Clear";
 }
 
@@ -118,47 +101,39 @@ std::string weather(std::string_view location, std::string_view update_url,
   std::string where(location);
   std::string place = "Local";
   if (where.empty()) {
-    if (update_url.empty())
-      return std::string(unavailable);
+    if (update_url.empty()) return std::string(unavailable);
     auto body = fetch(std::string(update_url) + "/location", k_location_limit);
     auto reply = body ? read_location(*body) : std::unexpected(body.error());
-    if (!reply)
-      return std::string(unavailable);
+    if (!reply) return std::string(unavailable);
     where = reply->Latitude + "," + reply->Longitude;
     place = reply->City;
   }
   auto at = coordinates(where);
-  if (!at)
-    return "Check -location";
+  if (!at) return "Check -location";
   auto url = std::string(forecast_url) + "/v1/forecast?latitude=" + fixed(at->first, 2) +
              "&longitude=" + fixed(at->second, 2) + "&current=temperature_2m,weather_code";
   auto body = fetch(url, k_forecast_limit);
   auto reply = body ? read_forecast(*body) : std::unexpected(body.error());
-  if (!reply || !reply->Current)
-    return std::string(unavailable);
+  if (!reply || !reply->Current) return std::string(unavailable);
   return weather_text(*reply->Current, place);
 }
 
 expected<release> read_release(std::string_view body) {
   auto v = parse_object(body, "manifest");
-  if (!v)
-    return std::unexpected(v.error());
+  if (!v) return std::unexpected(v.error());
   release r;
   const json::value* files = nullptr;
   if (!json::read(*v, "Version", r.Version) || !json::read_object(*v, "Files", files))
     return fail("invalid manifest");
-  if (!files)
-    return r;
+  if (!files) return r;
   for (const auto& [name, entry] : files->items()) {
     if (entry.is_null()) {
       r.Files[name] = {};
       continue;
     }
-    if (!entry.is_object())
-      return fail("invalid manifest");
+    if (!entry.is_object()) return fail("invalid manifest");
     auto a = read_asset(entry);
-    if (!a)
-      return std::unexpected(a.error());
+    if (!a) return std::unexpected(a.error());
     r.Files[name] = std::move(*a);
   }
   return r;
@@ -176,8 +151,7 @@ struct version_parts {
 };
 
 std::strong_ordering compare_number(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return a.size() <=> b.size();
+  if (a.size() != b.size()) return a.size() <=> b.size();
   return a.compare(b) <=> 0;
 }
 
@@ -185,8 +159,7 @@ std::strong_ordering compare_number(std::string_view a, std::string_view b) {
 template <class Compare>
 std::strong_ordering compare_optional(const std::optional<std::string_view>& a,
                                       const std::optional<std::string_view>& b, Compare cmp) {
-  if (!a || !b)
-    return bool(a) <=> bool(b);
+  if (!a || !b) return bool(a) <=> bool(b);
   return cmp(*a, *b);
 }
 
@@ -195,8 +168,7 @@ std::optional<std::string_view> take_number(std::string_view& text) {
   size_t n = 0;
   while (n < text.size() && text[n] >= '0' && text[n] <= '9')
     ++n;
-  if (n == 0 || (n > 1 && text[0] == '0'))
-    return std::nullopt;
+  if (n == 0 || (n > 1 && text[0] == '0')) return std::nullopt;
   auto digits = text.substr(0, n);
   text.remove_prefix(n);
   return digits;
@@ -212,8 +184,7 @@ std::string_view take_word(std::string_view& text) {
 }
 
 bool skip(std::string_view& text, char c) {
-  if (text.empty() || text.front() != c)
-    return false;
+  if (text.empty() || text.front() != c) return false;
   text.remove_prefix(1);
   return true;
 }
@@ -221,8 +192,7 @@ bool skip(std::string_view& text, char c) {
 // The tail after "N.N": nothing, ".N", or a pre-release "W" or "WN".
 bool parse_tail(std::string_view rest, version_parts& v) {
   if (rest.empty()) {
-    if (compare_number(v.minor, "21") < 0)
-      v.patch = "0";
+    if (compare_number(v.minor, "21") < 0) v.patch = "0";
     return true;
   }
   if (skip(rest, '.')) {
@@ -230,11 +200,9 @@ bool parse_tail(std::string_view rest, version_parts& v) {
     return v.patch && rest.empty();
   }
   auto word = take_word(rest);
-  if (word.empty())
-    return false;
+  if (word.empty()) return false;
   v.word = word;
-  if (rest.empty())
-    return true;
+  if (rest.empty()) return true;
   v.number = take_number(rest);
   return v.number && rest.empty();
 }
@@ -243,8 +211,7 @@ std::optional<version_parts> parse_version(std::string_view text) {
   std::string_view rest = text.substr(0, text.find('-'));
   version_parts v;
   auto major = take_number(rest);
-  if (!major)
-    return std::nullopt;
+  if (!major) return std::nullopt;
   v.major = *major;
   if (rest.empty()) {
     v.minor = "0";
@@ -252,11 +219,9 @@ std::optional<version_parts> parse_version(std::string_view text) {
     return v;
   }
   auto minor = skip(rest, '.') ? take_number(rest) : std::nullopt;
-  if (!minor)
-    return std::nullopt;
+  if (!minor) return std::nullopt;
   v.minor = *minor;
-  if (!parse_tail(rest, v))
-    return std::nullopt;
+  if (!parse_tail(rest, v)) return std::nullopt;
   return v;
 }
 
@@ -265,17 +230,12 @@ std::optional<version_parts> parse_version(std::string_view text) {
 std::optional<std::strong_ordering> compare_versions(std::string_view a, std::string_view b) {
   auto x = parse_version(a);
   auto y = parse_version(b);
-  if (!x || !y)
-    return std::nullopt;
+  if (!x || !y) return std::nullopt;
   auto text_order = [](std::string_view p, std::string_view q) { return p.compare(q) <=> 0; };
-  if (auto c = compare_number(x->major, y->major); c != 0)
-    return c;
-  if (auto c = compare_number(x->minor, y->minor); c != 0)
-    return c;
-  if (auto c = compare_optional(x->patch, y->patch, compare_number); c != 0)
-    return c;
-  if (auto c = compare_optional(x->word, y->word, text_order); c != 0)
-    return c;
+  if (auto c = compare_number(x->major, y->major); c != 0) return c;
+  if (auto c = compare_number(x->minor, y->minor); c != 0) return c;
+  if (auto c = compare_optional(x->patch, y->patch, compare_number); c != 0) return c;
+  if (auto c = compare_optional(x->word, y->word, text_order); c != 0) return c;
   return compare_optional(x->number, y->number, compare_number);
 }
 

@@ -42,13 +42,22 @@ void move_to(monitor& m, const std::vector<device*>& list, std::int64_t position
 void on_character(monitor& m, session_state& st, jobs& j, device* d, char32_t c) {
   switch (c) {
     case U'*': m.stars = !m.stars; break;
-    case U'?': m.help = !m.help; m.logs = false; break;
+    case U'?':
+      m.help = !m.help;
+      m.logs = false;
+      break;
     case U'c':
-      if (d) d->Link = d->Link == "Ethernet" ? "Wi-Fi" : d->Link == "Wi-Fi" ? "Unknown" : "Ethernet";
+      if (d)
+        d->Link = d->Link == "Ethernet" ? "Wi-Fi" : d->Link == "Wi-Fi" ? "Unknown" : "Ethernet";
       break;
     case U'e': m.export_log(); break;
-    case U'f': if (d) d->Star = !d->Star; break;
-    case U'l': m.logs = !m.logs; m.help = false; break;
+    case U'f':
+      if (d) d->Star = !d->Star;
+      break;
+    case U'l':
+      m.logs = !m.logs;
+      m.help = false;
+      break;
     case U's': m.Order = (m.Order + 1) % 4; break;
     case U't': m.Filter = (m.Filter + 1) % 4; break;
     case U'u': install(m, st, j); break;

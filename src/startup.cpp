@@ -37,7 +37,8 @@ std::string folder_name(const network& net, std::string_view devices) {
   std::string name;
   for (char c : net.MAC)
     if (c != ':') name += c;
-  for (char c : net.Range.text()) name += c == '/' ? '-' : c;
+  for (char c : net.Range.text())
+    name += c == '/' ? '-' : c;
   name += '-';
   name += devices.empty() ? std::string("auto") : ("manual-" + sha256_hex(devices)).substr(0, 20);
   return name;
@@ -61,7 +62,7 @@ expected<void> make_folder(const std::string& path) {
       return fail("mkdir " + partial + ": " + std::strerror(errno));
     partial += '/';
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return fail("mkdir " + path + ": not a directory");
   return {};
@@ -75,7 +76,8 @@ expected<void> load_inventory(monitor& m) {
   auto inv = decode_inventory(**text, &dropped);
   if (!inv) return fail("invalid inventory in " + m.dir);
   static_cast<inventory&>(m) = std::move(*inv);
-  for (auto& [ip, d] : m.Devices) d.serial = ++m.serials;
+  for (auto& [ip, d] : m.Devices)
+    d.serial = ++m.serials;
   if (dropped) m.dirty = true;
   return {};
 }
@@ -117,8 +119,7 @@ namespace {
   if (auto loaded = load_inventory(m); !loaded) return loaded;
   std::set<std::string> list;
   for (const std::string& piece : device_pieces(o.devices)) {
-    if (!m.net.allowed(piece))
-      return fail(piece + " is not a peer on " + m.net.Range.text());
+    if (!m.net.allowed(piece)) return fail(piece + " is not a peer on " + m.net.Range.text());
     list.insert(piece);
     m.add(piece, "", now);
   }

@@ -35,15 +35,12 @@ expected<std::string> read_all(const std::string& name) {
 expected<void> replace_file(const std::string& file, const std::string& tmp,
                             std::string_view data) {
   unique_fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd.valid())
-    return fail_errno("open", tmp);
+  if (!fd.valid()) return fail_errno("open", tmp);
   // A left-over devices.tmp keeps its old bits through O_CREAT; the rename would carry them on.
   expected<void> done =
       ::fchmod(fd.get(), 0600) == 0 ? write_all(fd.get(), data, tmp) : fail_errno("chmod", tmp);
-  if (done && ::fsync(fd.get()) != 0)
-    done = fail_errno("sync", tmp);
-  if (done && !fd.close())
-    done = fail_errno("close", tmp);
+  if (done && ::fsync(fd.get()) != 0) done = fail_errno("sync", tmp);
+  if (done && !fd.close()) done = fail_errno("close", tmp);
   if (done && ::rename(tmp.c_str(), file.c_str()) != 0)
     done = fail_errno("rename", tmp + " " + file);
   if (!done) {
@@ -53,8 +50,7 @@ expected<void> replace_file(const std::string& file, const std::string& tmp,
   // Makes the rename itself durable; the new text is already complete either way.
   std::string dir = std::filesystem::path(file).parent_path().string();
   unique_fd d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.valid())
-    ::fsync(d.get());
+  if (d.valid()) ::fsync(d.get());
   return {};
 }
 
@@ -123,13 +119,10 @@ void put_device(std::string& out, const device& d) {
 
 bool read_time(const json::value& object, std::string_view name, wall_time& out) {
   std::string text;
-  if (!json::member(object, name))
-    return true;
-  if (!json::read(object, name, text))
-    return false;
+  if (!json::member(object, name)) return true;
+  if (!json::read(object, name, text)) return false;
   auto t = parse_rfc3339(text);
-  if (t)
-    out = *t;
+  if (t) out = *t;
   return t.has_value();
 }
 
@@ -142,18 +135,15 @@ bool read_device(const json::value& v, device& d) {
 
 bool read_devices(const json::value& doc, inventory& inv, int& dropped) {
   const json::value* list = json::member(doc, "Devices");
-  if (!list)
-    return true;
-  if (!list->is_object())
-    return false;  // null included: there must be a table
+  if (!list) return true;
+  if (!list->is_object()) return false;  // null included: there must be a table
   for (auto it = list->begin(); it != list->end(); ++it) {
     if (it->is_null()) {
       ++dropped;
       continue;
     }
     device d;
-    if (!read_device(*it, d))
-      return false;
+    if (!read_device(*it, d)) return false;
     inv.Devices.insert_or_assign(it.key(), std::move(d));
   }
   return true;
@@ -188,16 +178,14 @@ std::string encode_inventory(const inventory& inv) {
 
 expected<inventory> decode_inventory(std::string_view text, int* dropped) {
   auto doc = json::parse(text);
-  if (!doc || !doc->is_object())
-    return fail("invalid inventory");
+  if (!doc || !doc->is_object()) return fail("invalid inventory");
   inventory inv;
   int nulls = 0;
   if (!read_devices(*doc, inv, nulls) || !json::read(*doc, "Order", inv.Order) ||
       !json::read(*doc, "Filter", inv.Filter) || !in_range(inv.Order, k_orders.size()) ||
       !in_range(inv.Filter, k_filters.size()))
     return fail("invalid inventory");
-  if (dropped)
-    *dropped = nulls;
+  if (dropped) *dropped = nulls;
   return inv;
 }
 
@@ -210,18 +198,14 @@ expected<void> append_event(const std::string& file, std::string_view line,
   struct stat st {};
   if (::stat(file.c_str(), &st) == 0 && std::uintmax_t(st.st_size) > rotate_above) {
     std::string older = file + ".1";
-    if (::rename(file.c_str(), older.c_str()) != 0)
-      return fail_errno("rename", file + " " + older);
+    if (::rename(file.c_str(), older.c_str()) != 0) return fail_errno("rename", file + " " + older);
   }
   unique_fd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd.valid())
-    return fail_errno("open", file);
+  if (!fd.valid()) return fail_errno("open", file);
   // One write per event, so a line is never split between two appenders.
   std::string whole = std::string(line) + "\n";
-  if (auto done = write_all(fd.get(), whole, file); !done)
-    return done;
-  if (!fd.close())
-    return fail_errno("close", file);
+  if (auto done = write_all(fd.get(), whole, file); !done) return done;
+  if (!fd.close()) return fail_errno("close", file);
   return {};
 }
 
@@ -230,8 +214,7 @@ std::string monitor::path(std::string_view name) const {
 }
 
 void monitor::save() {
-  if (demo || !dirty)
-    return;
+  if (demo || !dirty) return;
   auto done = replace_file(path("devices.json"), path("devices.tmp"), encode_inventory(*this));
   if (!done) {
     storage = done.error().text;
@@ -244,8 +227,7 @@ void monitor::log(std::string_view message, wall_time now) {
   events.push_back(event_line(message, now));
   while (events.size() > k_events)
     events.pop_front();
-  if (demo)
-    return;
+  if (demo) return;
   if (auto done = append_event(path("events.log"), events.back()); !done)
     storage = done.error().text;
 }
@@ -262,10 +244,8 @@ expected<std::pair<unique_fd, std::string>> create_export() {
     name = std::string(".") + char(std::filesystem::path::preferred_separator) + "quorvel-" +
            std::to_string(draw()) + ".log";
     int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0)
-      return std::pair<unique_fd, std::string>(unique_fd(fd), name);
-    if (errno != EEXIST)
-      break;
+    if (fd >= 0) return std::pair<unique_fd, std::string>(unique_fd(fd), name);
+    if (errno != EEXIST) break;
   }
   return fail_errno("open", name);
 }
@@ -273,8 +253,7 @@ expected<std::pair<unique_fd, std::string>> create_export() {
 std::string joined(const std::deque<std::string>& lines) {
   std::string out;
   for (size_t i = 0; i < lines.size(); ++i) {
-    if (i)
-      out += '\n';
+    if (i) out += '\n';
     out += lines[i];
   }
   return out;
@@ -296,8 +275,7 @@ void monitor::export_log() {
   }
   auto& [fd, name] = *created;
   auto done = write_all(fd.get(), *content, name);
-  if (done && !fd.close())
-    done = fail_errno("close", name);
+  if (done && !fd.close()) done = fail_errno("close", name);
   notice = done ? "Saved " + name : done.error().text;
 }
 

@@ -13,14 +13,10 @@ constexpr char32_t k_replacement = 0xFFFD;
 /// The number of bytes a sequence starting with `lead` claims, 0 for a byte that cannot start
 /// one (a continuation byte, C0, C1 or F5 to FF: C0 and C1 could only start overlong forms).
 size_t sequence_length(unsigned char lead) {
-  if (lead < 0x80)
-    return 1;
-  if (lead >= 0xC2 && lead <= 0xDF)
-    return 2;
-  if (lead >= 0xE0 && lead <= 0xEF)
-    return 3;
-  if (lead >= 0xF0 && lead <= 0xF4)
-    return 4;
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
   return 0;
 }
 
@@ -61,16 +57,13 @@ bool printable_ascii(std::string_view text) {
 }
 
 char32_t lower_char(char32_t c) {
-  if (c < 0x80)
-    return c >= 'A' && c <= 'Z' ? c + 32 : c;
+  if (c < 0x80) return c >= 'A' && c <= 'Z' ? c + 32 : c;
   const auto runs = unicode::lower_runs;
   const auto after = std::upper_bound(runs.begin(), runs.end(), c,
                                       [](char32_t v, const auto& run) { return v < run.first; });
-  if (after == runs.begin())
-    return c;
+  if (after == runs.begin()) return c;
   const auto& run = *(after - 1);
-  if (c > run.last || (c - run.first) % run.stride != 0)
-    return c;
+  if (c > run.last || (c - run.first) % run.stride != 0) return c;
   return static_cast<char32_t>(static_cast<std::int32_t>(c) + run.delta);
 }
 
@@ -119,8 +112,7 @@ std::string encode(std::u32string_view text) {
 }
 
 bool printable(char32_t c) {
-  if (c < 0x80)
-    return c >= 0x20 && c < 0x7F;
+  if (c < 0x80) return c >= 0x20 && c < 0x7F;
   const auto ranges = unicode::printable_ranges;
   const auto after =
       std::upper_bound(ranges.begin(), ranges.end(), c,
@@ -130,8 +122,7 @@ bool printable(char32_t c) {
 
 std::string clean(std::string_view text) {
   // Most texts on screen are plain ASCII: they come out as they went in.
-  if (printable_ascii(text))
-    return std::string(text);
+  if (printable_ascii(text)) return std::string(text);
   std::string out;
   out.reserve(text.size());
   for (size_t at = 0; at < text.size();) {

@@ -40,8 +40,7 @@ constexpr std::string_view k_arch = "unknown";
 void init_gcrypt() {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P))
-      return;
+    if (gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) return;
     gcry_check_version(nullptr);
     gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
     gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
@@ -54,12 +53,9 @@ struct sexp_deleter {
 using sexp = std::unique_ptr<std::remove_pointer_t<gcry_sexp_t>, sexp_deleter>;
 
 int hex_digit(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
@@ -72,8 +68,7 @@ bool canonical_scalar(std::string_view s) {
       0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
   for (size_t i = order.size(); i-- > 0;) {
     auto byte = static_cast<unsigned char>(s[i]);
-    if (byte != order[i])
-      return byte < order[i];
+    if (byte != order[i]) return byte < order[i];
   }
   return false;
 }
@@ -101,8 +96,7 @@ asset entry(const release& offer, std::string_view name) {
 expected<void> move(const std::string& from, const std::string& to) {
   std::error_code ec;
   std::filesystem::rename(from, to, ec);
-  if (ec)
-    return fail("rename " + from + " " + to + ": " + ec.message());
+  if (ec) return fail("rename " + from + " " + to + ": " + ec.message());
   return {};
 }
 
@@ -144,8 +138,7 @@ std::string decode_hex_prefix(std::string_view hex) {
   std::string bytes;
   for (size_t i = 0; i + 1 < hex.size(); i += 2) {
     int high = hex_digit(hex[i]), low = hex_digit(hex[i + 1]);
-    if (high < 0 || low < 0)
-      break;
+    if (high < 0 || low < 0) break;
     bytes += static_cast<char>(high * 16 + low);
   }
   return bytes;
@@ -154,10 +147,8 @@ std::string decode_hex_prefix(std::string_view hex) {
 bool verify(std::string_view key_hex, std::string_view message, std::string_view signature_hex) {
   std::string key = decode_hex_prefix(key_hex);
   std::string signature = decode_hex_prefix(signature_hex);
-  if (key_hex.size() != 64 || key.size() != 32 || signature.size() != 64)
-    return false;
-  if (!canonical_scalar(std::string_view(signature).substr(32)))
-    return false;
+  if (key_hex.size() != 64 || key.size() != 32 || signature.size() != 64) return false;
+  if (!canonical_scalar(std::string_view(signature).substr(32))) return false;
   return ed25519_verify(key, message, signature);
 }
 
@@ -167,39 +158,30 @@ std::string signed_message(const release& offer, std::string_view asset) {
 
 bool valid(const release& offer, std::string_view key, std::string_view current) {
   auto order = compare_versions(offer.Version, current);
-  if (!order || *order != std::strong_ordering::greater)
-    return false;
+  if (!order || *order != std::strong_ordering::greater) return false;
   return verify(key, signed_message(offer), entry(offer, asset_name()).Signature);
 }
 
 expected<release> available(std::string_view url, std::string_view key) {
   auto body = fetch(std::string(url) + "/bin/latest.json", k_manifest_limit);
-  if (!body)
-    return std::unexpected(body.error());
+  if (!body) return std::unexpected(body.error());
   auto offer = read_release(*body);
-  if (!offer)
-    return offer;
-  if (offer->Version == config::version)
-    return release{};
-  if (!valid(*offer, key))
-    return fail("invalid or older update");
+  if (!offer) return offer;
+  if (offer->Version == config::version) return release{};
+  if (!valid(*offer, key)) return fail("invalid or older update");
   return offer;
 }
 
 expected<std::string> stage(const release& offer, std::string_view url, std::string_view key,
                             std::string exe) {
-  if (!valid(offer, key))
-    return fail("invalid signature");
+  if (!valid(offer, key)) return fail("invalid signature");
   auto body = fetch(std::string(url) + "/bin/" + std::string(asset_name()), k_download_limit);
-  if (!body)
-    return std::unexpected(body.error());
+  if (!body) return std::unexpected(body.error());
   // The hash text is compared as signed, so only the lower-case form can match.
-  if (sha256_hex(*body) != entry(offer, asset_name()).Hash)
-    return fail("checksum mismatch");
+  if (sha256_hex(*body) != entry(offer, asset_name()).Hash) return fail("checksum mismatch");
   if (exe.empty()) {
     auto running = executable();
-    if (!running)
-      return std::unexpected(running.error());
+    if (!running) return std::unexpected(running.error());
     exe = *running;
   }
   return write_staged(std::filesystem::absolute(exe).parent_path().string(), *body);
@@ -210,20 +192,16 @@ expected<void> restart(const std::string& staged, const std::vector<std::string>
   remove_at_exit staged_file{staged};
   if (exe.empty()) {
     auto running = executable();
-    if (!running)
-      return std::unexpected(running.error());
+    if (!running) return std::unexpected(running.error());
     exe = *running;
   }
   const std::string old = exe + ".quorvel-old";
-  if (auto moved = move(exe, old); !moved)
-    return moved;
+  if (auto moved = move(exe, old); !moved) return moved;
   auto roll_back = [&](const error& cause) -> expected<void> {
-    if (!move(old, exe))
-      return fail(cause.text + ", restore " + old + " manually");
+    if (!move(old, exe)) return fail(cause.text + ", restore " + old + " manually");
     return std::unexpected(cause);
   };
-  if (auto moved = move(staged, exe); !moved)
-    return roll_back(moved.error());
+  if (auto moved = move(staged, exe); !moved) return roll_back(moved.error());
   auto child = start(exe, args);
   if (!child) {
     std::error_code ec;

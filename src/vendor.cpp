@@ -37,12 +37,9 @@ lookup_key normalise(std::string_view mac) {
   for (size_t i = 0; i < mac.size(); ++i) {
     const auto byte = static_cast<unsigned char>(mac[i]);
     // A UTF-8 continuation byte belongs to the character before it.
-    if ((byte & 0xC0) == 0x80 && i > 0)
-      continue;
-    if (byte == ':')
-      continue;
-    if (key.size == k_key_size)
-      break;
+    if ((byte & 0xC0) == 0x80 && i > 0) continue;
+    if (byte == ':') continue;
+    if (key.size == k_key_size) break;
     key.ascii = key.ascii && byte < 0x80;
     key.text[key.size++] = ascii_upper(mac[i]);
   }
@@ -62,13 +59,11 @@ oui_table::oui_table(std::string_view text) {
     const size_t end = std::min(text.find('\n', start), text.size());
     std::string_view line = text.substr(start, end - start);
     start = end + 1;
-    if (line.ends_with('\r'))
-      line.remove_suffix(1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
     const size_t tab = line.find('\t');
     const std::string_view key = line.substr(0, tab);
     // Lookups are by six ASCII characters, so a key of any other length is never found.
-    if (key.size() != k_key_size)
-      continue;
+    if (key.size() != k_key_size) continue;
     const std::string_view name = tab == line.npos ? std::string_view{} : line.substr(tab + 1);
     entries_.emplace_back(pack(key), name);
   }
@@ -79,8 +74,7 @@ oui_table::oui_table(std::string_view text) {
   }
   auto kept = entries_.begin();
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (it + 1 != entries_.end() && (it + 1)->first == it->first)
-      continue;
+    if (it + 1 != entries_.end() && (it + 1)->first == it->first) continue;
     *kept++ = *it;
   }
   entries_.erase(kept, entries_.end());
@@ -88,15 +82,13 @@ oui_table::oui_table(std::string_view text) {
 
 std::string_view oui_table::vendor(std::string_view mac) const {
   const lookup_key key = normalise(mac);
-  if (key.size < k_key_size)
-    return "Unknown";
+  if (key.size < k_key_size) return "Unknown";
   // The second digit carries the locally administered bit (value 2) of the first byte.
   if (std::string_view("2367ABEF").find(key.text[1]) != std::string_view::npos) {
     return "Private MAC";
   }
   // Six characters with a non-ASCII one among them are more than six bytes: never a key.
-  if (!key.ascii)
-    return "Unknown";
+  if (!key.ascii) return "Unknown";
   const std::pair<std::uint64_t, std::string_view> probe{pack({key.text, k_key_size}), {}};
   const auto found = std::lower_bound(entries_.begin(), entries_.end(), probe, less_key);
   if (found == entries_.end() || found->first != probe.first || found->second.empty()) {

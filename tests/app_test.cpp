@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "demo.hpp"
+#include "mailbox.hpp"
 #include "options.hpp"
 #include "session.hpp"
 #include "startup.hpp"
@@ -61,8 +64,7 @@ TEST(options, usage_lists_options_alphabetically) {
 }
 
 TEST(startup, folder_names) {
-  network net{"192.168.1.10", "eth0", "Ethernet", "00:11:22:aa:bb:cc",
-              prefix{0xC0A80100, 24}, 2};
+  network net{"192.168.1.10", "eth0", "Ethernet", "00:11:22:aa:bb:cc", prefix{0xC0A80100, 24}, 2};
   EXPECT_EQ(folder_name(net, ""), "001122aabbcc192.168.1.0-24-auto");
   std::string spaced = folder_name(net, "192.168.1.5, 192.168.1.6");
   std::string tight = folder_name(net, "192.168.1.5,192.168.1.6");
@@ -137,7 +139,8 @@ TEST(tick_work, cadence_of_jobs) {
 TEST(keys, movement_is_clamped) {
   monitor m;
   m.demo = true;
-  for (int i = 0; i < 15; ++i) m.add("192.168.1." + std::to_string(20 + i), "", k_start);
+  for (int i = 0; i < 15; ++i)
+    m.add("192.168.1." + std::to_string(20 + i), "", k_start);
   session_state st;
   fake_jobs j;
   auto press = [&](key::kind k) { on_key(m, st, j, key{k, 0}); };
@@ -175,7 +178,8 @@ TEST(keys, characters) {
   type(U'v');
   EXPECT_TRUE(m.Devices["192.168.1.20"].VIP);
   EXPECT_FALSE(m.Devices["192.168.1.20"].next);
-  for (int i = 0; i < 4; ++i) type(U's');
+  for (int i = 0; i < 4; ++i)
+    type(U's');
   EXPECT_EQ(m.Order, 0);
   type(U't');
   EXPECT_EQ(m.Filter, 1);
@@ -198,7 +202,8 @@ TEST(keys, empty_table) {
   monitor m;
   session_state st;
   fake_jobs j;
-  for (auto k : {key::kind::up, key::kind::page_down}) on_key(m, st, j, key{k, 0});
+  for (auto k : {key::kind::up, key::kind::page_down})
+    on_key(m, st, j, key{k, 0});
   EXPECT_EQ(m.selected, "");
   on_key(m, st, j, key{key::kind::character, U'f'});
   EXPECT_TRUE(m.Devices.empty());
@@ -225,7 +230,10 @@ TEST(intake, scans_go_offline_and_back) {
   EXPECT_FALSE(d.busy);
   EXPECT_EQ(d.samples.size(), 1u) << "offline results do not touch the history";
   // With a device list, new peers are ignored and known ones get their MAC.
-  on_scan(m, st, list, scan{{{"192.168.1.5", "00:11:22:33:44:55"}, {"192.168.1.6", "00:11:22:33:44:56"}}, "", false}, k_start);
+  on_scan(
+      m, st, list,
+      scan{{{"192.168.1.5", "00:11:22:33:44:55"}, {"192.168.1.6", "00:11:22:33:44:56"}}, "", false},
+      k_start);
   EXPECT_FALSE(m.offline);
   EXPECT_EQ(m.Devices.size(), 1u);
   EXPECT_EQ(d.MAC, "00:11:22:33:44:55");
@@ -284,6 +292,60 @@ TEST(demo, data_set) {
   EXPECT_EQ(m.rows()[0]->Name, "FOH-console");
   EXPECT_EQ(m.rows()[1]->Name, "Encoder");
   EXPECT_FALSE(m.net.allowed("192.168.1.20"));
+}
+
+}  // namespace
+}  // namespace quorvel
+
+namespace quorvel {
+namespace {
+
+using test_box = mailbox<int, std::string>;
+
+TEST(mailbox, capacity_per_kind_and_order_across_kinds) {
+  test_box b({1, 2});
+  EXPECT_TRUE(b.offer(1));
+  EXPECT_FALSE(b.offer(2)) << "a pending value of a kind with room for one drops the next";
+  EXPECT_TRUE(b.offer(std::string("a")));
+  EXPECT_TRUE(b.offer(std::string("b")));
+  EXPECT_FALSE(b.offer(std::string("c")));
+  EXPECT_EQ(std::get<int>(b.receive()), 1);
+  EXPECT_TRUE(b.offer(3));
+  EXPECT_EQ(std::get<std::string>(b.receive()), "a");
+  EXPECT_EQ(std::get<std::string>(b.receive()), "b");
+  EXPECT_EQ(std::get<int>(b.receive()), 3);
+}
+
+TEST(mailbox, full_sender_waits_and_close_releases_it) {
+  auto b = std::make_shared<test_box>(std::array<size_t, 2>{1, 1});
+  ASSERT_TRUE(b->send(1));
+  std::atomic<int> outcome{-1};
+  std::thread late([&] { outcome = b->send(2) ? 1 : 0; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(outcome, -1) << "the sender waits for room";
+  b->close();
+  late.join();
+  EXPECT_EQ(outcome, 0) << "closing drops what waiting senders hold";
+  EXPECT_FALSE(b->send(3));
+  EXPECT_EQ(std::get<int>(b->receive()), 1);
+}
+
+TEST(mailbox, receiver_frees_room_for_a_waiting_sender) {
+  auto b = std::make_shared<test_box>(std::array<size_t, 2>{1, 1});
+  ASSERT_TRUE(b->send(1));
+  std::thread late([&] { EXPECT_TRUE(b->send(2)); });
+  EXPECT_EQ(std::get<int>(b->receive()), 1);
+  EXPECT_EQ(std::get<int>(b->receive()), 2);
+  late.join();
+}
+
+TEST(slots, never_wait_and_come_back) {
+  slots s(2);
+  EXPECT_TRUE(s.try_take());
+  EXPECT_TRUE(s.try_take());
+  EXPECT_FALSE(s.try_take());
+  s.give_back();
+  EXPECT_TRUE(s.try_take());
 }
 
 }  // namespace

@@ -34,8 +34,7 @@ class local_zone : public ::testing::Test {
   }
   void zone(const char* rule) {
     if (!saved_) {
-      if (const char* tz = std::getenv("TZ"))
-        old_ = tz;
+      if (const char* tz = std::getenv("TZ")) old_ = tz;
       saved_ = true;
     }
     setenv("TZ", rule, 1);
@@ -147,8 +146,7 @@ std::string slurp(const std::filesystem::path& file) {
 // y_ texts must be accepted and n_ texts refused; i_ texts may go either way but must not crash.
 TEST(json_parse, json_test_suite) {
   std::filesystem::path dir = QUORVEL_TESTDATA "/JSONTestSuite/test_parsing";
-  if (!std::filesystem::exists(dir))
-    GTEST_SKIP() << "no JSONTestSuite at " << dir;
+  if (!std::filesystem::exists(dir)) GTEST_SKIP() << "no JSONTestSuite at " << dir;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
     std::string name = e.path().filename().string();
     SCOPED_TRACE(name);

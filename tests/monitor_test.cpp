@@ -32,13 +32,20 @@ TEST(record, health_words) {
   };
   const story stories[] = {
       {"fast and slow boundary", false, {{99, "OK", 0}, {100, "Slow", 0}, {0, "OK", 0}}},
-      {"loss then down", true, {{-1, "Loss", 1}, {-1, "Loss", 2}, {-1, "Down", 3}, {-1, "Down", 4},
-                                {500, "Slow", 0}}},
-      {"never answered is silent", false, {{-1, "Silent", 1}, {-1, "Silent", 2}, {5, "OK", 0},
-                                           {-1, "Loss", 1}}},
+      {"loss then down",
+       true,
+       {{-1, "Loss", 1}, {-1, "Loss", 2}, {-1, "Down", 3}, {-1, "Down", 4}, {500, "Slow", 0}}},
+      {"never answered is silent",
+       false,
+       {{-1, "Silent", 1}, {-1, "Silent", 2}, {5, "OK", 0}, {-1, "Loss", 1}}},
       // An unavailable probe shows Error but keeps the count, so the next miss continues it.
-      {"error keeps misses", true, {{-1, "Loss", 1}, {-1, "Loss", 2}, {-1, "Down", 3},
-                                    {k_unavailable, "Error", 3}, {-1, "Down", 4}}},
+      {"error keeps misses",
+       true,
+       {{-1, "Loss", 1},
+        {-1, "Loss", 2},
+        {-1, "Down", 3},
+        {k_unavailable, "Error", 3},
+        {-1, "Down", 4}}},
   };
   for (const story& s : stories) {
     SCOPED_TRACE(s.name);
@@ -57,7 +64,8 @@ TEST(record, health_words) {
 
 TEST(record, window_holds_newest_sixty) {
   device d;
-  for (int i = 0; i < 61; ++i) d.record(i, k_start.steady);
+  for (int i = 0; i < 61; ++i)
+    d.record(i, k_start.steady);
   ASSERT_EQ(d.samples.size(), 60u);
   EXPECT_EQ(d.samples.front(), 1);
   EXPECT_EQ(d.samples.back(), 60);
@@ -80,11 +88,12 @@ TEST(uptime, texts) {
   struct {
     std::chrono::seconds elapsed;
     const char* text;
-  } cases[] = {{0s, "0s"},       {45s, "45s"},      {59s, "59s"},         {60s, "1m0s"},
-               {725s, "12m5s"},  {3599s, "59m59s"}, {3600s, "1h0m0s"},    {93789s, "26h3m9s"}};
+  } cases[] = {{0s, "0s"},      {45s, "45s"},      {59s, "59s"},      {60s, "1m0s"},
+               {725s, "12m5s"}, {3599s, "59m59s"}, {3600s, "1h0m0s"}, {93789s, "26h3m9s"}};
   device d;
   d.since = k_start.steady;
-  for (const auto& c : cases) EXPECT_EQ(d.uptime(k_start.steady + c.elapsed + 900ms), c.text);
+  for (const auto& c : cases)
+    EXPECT_EQ(d.uptime(k_start.steady + c.elapsed + 900ms), c.text);
 }
 
 TEST(metrics, round_trip_and_loss) {
@@ -122,7 +131,8 @@ TEST(metrics, round_trip_and_loss) {
 // Messages of the event lines, without their time stamps.
 std::vector<std::string> messages(const monitor& m) {
   std::vector<std::string> out;
-  for (const std::string& line : m.events) out.push_back(line.substr(line.find("  ") + 2));
+  for (const std::string& line : m.events)
+    out.push_back(line.substr(line.find("  ") + 2));
   return out;
 }
 
@@ -143,10 +153,9 @@ TEST(add, events_and_replacement) {
   m.add("192.168.1.5", "00:11:22:33:44:55", k_start);
   EXPECT_EQ(m.events.size(), 1u);
   m.add("192.168.1.5", "66:77:88:99:aa:bb", k_start + 5s);
-  EXPECT_EQ(messages(m), (std::vector<std::string>{
-                             "192.168.1.5 discovered ",
-                             "192.168.1.5 MAC changed, starting new history",
-                             "192.168.1.5 discovered 66:77:88:99:aa:bb"}));
+  EXPECT_EQ(messages(m), (std::vector<std::string>{"192.168.1.5 discovered ",
+                                                   "192.168.1.5 MAC changed, starting new history",
+                                                   "192.168.1.5 discovered 66:77:88:99:aa:bb"}));
   const device& d = m.Devices["192.168.1.5"];
   EXPECT_EQ(d.Name, "");
   EXPECT_FALSE(d.VIP);
@@ -185,7 +194,8 @@ monitor with_devices() {
 
 std::vector<std::string> ips(const std::vector<device*>& rows) {
   std::vector<std::string> out;
-  for (const device* d : rows) out.push_back(d->IP);
+  for (const device* d : rows)
+    out.push_back(d->IP);
   return out;
 }
 
@@ -289,7 +299,8 @@ TEST(schedule, slots_bound_the_work_and_vip_goes_first) {
   fake_work next;
   m.schedule(next, k_start + 1s);
   EXPECT_EQ(next.probes.size(), 8u);
-  for (const std::string& ip : next.probes) EXPECT_EQ(std::count(w.probes.begin(), w.probes.end(), ip), 0);
+  for (const std::string& ip : next.probes)
+    EXPECT_EQ(std::count(w.probes.begin(), w.probes.end(), ip), 0);
 }
 
 TEST(schedule, intervals_follow_the_word_at_start) {
@@ -298,8 +309,10 @@ TEST(schedule, intervals_follow_the_word_at_start) {
     bool vip;
     const char* status;
     std::chrono::seconds interval;
-  } cases[] = {{"vip", true, "Silent", 1s},   {"silent", false, "Silent", 15s},
-               {"waiting", false, "", 3s},    {"error", false, "Error", 3s},
+  } cases[] = {{"vip", true, "Silent", 1s},
+               {"silent", false, "Silent", 15s},
+               {"waiting", false, "", 3s},
+               {"error", false, "Error", 3s},
                {"down", false, "Down", 3s}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

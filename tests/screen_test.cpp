@@ -34,8 +34,7 @@ std::string row(const grid& g, int y) {
 
 bool blank(const grid& g, int y) {
   for (int x = 0; x < g.width(); ++x)
-    if (g.at(x, y) != cell{U' ', p::bright, p::background, false})
-      return false;
+    if (g.at(x, y) != cell{U' ', p::bright, p::background, false}) return false;
   return true;
 }
 

@@ -118,8 +118,7 @@ std::string read_file(const fs::path& path) {
 std::vector<std::string> staged_files(const fs::path& folder) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(folder))
-    if (e.path().filename().string().starts_with(".quorvel-"))
-      names.push_back(e.path().string());
+    if (e.path().filename().string().starts_with(".quorvel-")) names.push_back(e.path().string());
   return names;
 }
 
@@ -190,8 +189,7 @@ release signed_release(const std::string& version, std::string_view bytes,
 /// The manifest text of `r`, its member names capitalised or all in lower case.
 std::string manifest_json(const release& r, bool lower_case = false) {
   auto name = [&](std::string n) {
-    if (lower_case)
-      n[0] = char(std::tolower(n[0]));
+    if (lower_case) n[0] = char(std::tolower(n[0]));
     return n;
   };
   nlohmann::json files = nlohmann::json::object();
@@ -310,8 +308,7 @@ TEST(fetch, stops_reading_a_large_body_once_past_the_limit) {
         announced, "application/octet-stream",
         [&](size_t, size_t length, httplib::DataSink& sink) {
           std::string chunk(std::min<size_t>(length, 65536), 'x');
-          if (!sink.write(chunk.data(), chunk.size()))
-            return false;
+          if (!sink.write(chunk.data(), chunk.size())) return false;
           written += chunk.size();
           return true;
         },
@@ -334,8 +331,7 @@ TEST(fetch, honours_the_total_time_limit_while_the_body_trickles) {
     res.set_chunked_content_provider(
         "text/plain", [start = std::chrono::steady_clock::now()](size_t, httplib::DataSink& sink) {
           std::this_thread::sleep_for(50ms);
-          if (std::chrono::steady_clock::now() - start > 5s)
-            return false;
+          if (std::chrono::steady_clock::now() - start > 5s) return false;
           return sink.write("x", 1);
         });
   });

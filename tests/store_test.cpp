@@ -56,8 +56,7 @@ class store : public ::testing::Test {
     fs::create_directory(cwd_);
     old_cwd_ = fs::current_path();
     fs::current_path(cwd_);
-    if (const char* tz = std::getenv("TZ"))
-      old_tz_ = tz;
+    if (const char* tz = std::getenv("TZ")) old_tz_ = tz;
     setenv("TZ", "UTC0", 1);
     tzset();
     m_.dir = data_.string();
@@ -151,8 +150,7 @@ TEST(decode_inventory, table) {
     int dropped = -1;
     auto inv = decode_inventory(c.text, &dropped);
     ASSERT_EQ(inv.has_value(), c.ok);
-    if (!c.ok)
-      continue;
+    if (!c.ok) continue;
     EXPECT_EQ(inv->Devices.size(), c.devices);
     EXPECT_EQ(inv->Order, c.order);
     EXPECT_EQ(inv->Filter, c.filter);
@@ -305,8 +303,7 @@ int read_only_child(const std::string& dir, int out) {
   nlohmann::json seen;
   seen["first_storage"] = m.storage;
   seen["old"] = slurp(fs::path(dir) / "devices.json");
-  if (mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, "mode=0700") != 0)
-    return 77;
+  if (mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, "mode=0700") != 0) return 77;
   m.Devices["192.168.1.3"] = sample_device("192.168.1.3");
   m.dirty = true;
   m.save();
@@ -323,8 +320,7 @@ int read_only_child(const std::string& dir, int out) {
 }
 
 TEST_F(store, read_only_folder_keeps_old_inventory) {
-  if (geteuid() != 0)
-    GTEST_SKIP() << "needs root to mount a read-only tmpfs";
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a read-only tmpfs";
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   pid_t pid = fork();
@@ -342,8 +338,7 @@ TEST_F(store, read_only_folder_keeps_old_inventory) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77)
-    GTEST_SKIP() << "mount namespaces or tmpfs not available";
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "mount namespaces or tmpfs not available";
   ASSERT_EQ(WEXITSTATUS(status), 0);
   auto seen = nlohmann::json::parse(text);
   std::string dir = data_.string();

@@ -27,22 +27,14 @@ std::string describe(const quorvel::terminal_event& e, const quorvel::terminal& 
   }
   const key& k = std::get<key>(e);
   switch (k.what) {
-    case key::kind::character:
-      return "char " + std::to_string(std::uint32_t(k.ch));
-    case key::kind::escape:
-      return "escape";
-    case key::kind::ctrl_c:
-      return "ctrl-c";
-    case key::kind::up:
-      return "up";
-    case key::kind::down:
-      return "down";
-    case key::kind::page_up:
-      return "page-up";
-    case key::kind::page_down:
-      return "page-down";
-    case key::kind::other:
-      return "other";
+    case key::kind::character: return "char " + std::to_string(std::uint32_t(k.ch));
+    case key::kind::escape: return "escape";
+    case key::kind::ctrl_c: return "ctrl-c";
+    case key::kind::up: return "up";
+    case key::kind::down: return "down";
+    case key::kind::page_up: return "page-up";
+    case key::kind::page_down: return "page-down";
+    case key::kind::other: return "other";
   }
   return "?";
 }
