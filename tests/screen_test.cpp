@@ -158,12 +158,32 @@ TEST_F(screen_test, widest_row_formats_every_column) {
             "2024-03-03 14:03");
 }
 
-TEST_F(screen_test, long_round_trip_text_pushes_the_later_columns) {
-  device& d = add("10.0.0.1", "Slow");
-  d.Answered = true;
-  d.samples = {1234567};
-  grid g = frame(75, 30);
-  EXPECT_EQ(row(g, 5), "▌   10.0.0.1        -              Slow    1234567ms    0%  Ethernet");
+TEST_F(screen_test, long_values_are_cut_or_push_the_later_columns) {
+  struct long_case {
+    const char* what;
+    std::string status;
+    std::string MAC;
+    std::int64_t sample;
+    int width;
+    std::string line;
+  } cases[] = {
+      {"round-trip text pushes", "Slow", "02:00:00:00:00:01", 1234567, 75,
+       "▌   10.0.0.1        -              Slow    1234567ms    0%  Ethernet"},
+      {"manufacturer cut to 16", "OK", "00:00:0c:12:34:56", 3, 93,
+       "▌   10.0.0.1        -              OK         3ms    0%  Ethernet   Cisco Systems, I"},
+      {"MAC never cut", "OK", "00:00:0c:12:34:56:78:9a", 3, 127,
+       "▌   10.0.0.1        -              OK         3ms    0%  Ethernet   Cisco Systems, I  "
+       "00:00:0c:12:34:56:78:9a  -"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    device& d = add("10.0.0.1", c.status);
+    d.MAC = c.MAC;
+    d.Answered = true;
+    d.samples = {c.sample};
+    grid g = frame(c.width, 30);
+    EXPECT_EQ(row(g, 5), c.line);
+  }
 }
 
 TEST_F(screen_test, unprintable_characters_in_a_name_are_drawn_as_spaces) {
