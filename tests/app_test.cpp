@@ -29,6 +29,11 @@ TEST(options, parsing) {
       {{"-interface"}, "flag needs an argument: -interface"},
       {{"-demo=maybe"}, "invalid boolean value \"maybe\" for -demo"},
       {{"---demo"}, "bad flag syntax: ---demo"},
+      // Control characters are escaped, so every complaint stays on one line.
+      {{"-demo=a\nb"}, "invalid boolean value \"a\\nb\" for -demo"},
+      {{"-x\ty\x1b[2J"}, "flag provided but not defined: -x\\ty\\x1b[2J"},
+      {{"--=\r"}, "bad flag syntax: --=\\r"},
+      {{"-caf\xc3\xa9"}, "flag provided but not defined: -caf\xc3\xa9"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front());
