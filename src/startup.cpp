@@ -23,12 +23,26 @@ namespace quorvel {
 
 namespace {
 
+// The Unicode white space characters, in UTF-8: the ASCII ones, NEL, no-break space, and the
+// separators of category Z. Addresses pasted from documents often carry the non-ASCII ones.
+constexpr std::string_view k_spaces[] = {
+    " ",      "\t",     "\n",     "\v",     "\f",     "\r",     "\u0085", "\u00a0", "\u1680",
+    "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
+    "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
+
+// Length of the white space character at the start (or, with `back`, the end) of `s`; 0 if none.
+size_t space_at(std::string_view s, bool back) {
+  for (std::string_view w : k_spaces)
+    if (back ? s.ends_with(w) : s.starts_with(w)) return w.size();
+  return 0;
+}
+
 std::string trim(std::string_view s) {
-  constexpr std::string_view k_space = " \t\r\n\v\f";
-  size_t a = s.find_first_not_of(k_space);
-  if (a == std::string_view::npos) return {};
-  size_t b = s.find_last_not_of(k_space);
-  return std::string(s.substr(a, b - a + 1));
+  while (size_t n = space_at(s, false))
+    s.remove_prefix(n);
+  while (size_t n = space_at(s, true))
+    s.remove_suffix(n);
+  return std::string(s);
 }
 
 }  // namespace

@@ -81,6 +81,25 @@ TEST(startup, folder_names) {
   EXPECT_EQ(device_pieces("192.168.1.5,"), (std::vector<std::string>{"192.168.1.5", ""}));
 }
 
+TEST(startup, device_pieces_are_trimmed_of_white_space) {
+  struct {
+    const char* devices;
+    std::vector<std::string> pieces;
+  } cases[] = {
+      {"192.168.1.5", {"192.168.1.5"}},
+      {" 192.168.1.5\t,\n192.168.1.6 ", {"192.168.1.5", "192.168.1.6"}},
+      // No-break, ideographic and thin spaces come with addresses pasted from documents.
+      {"\u00a0192.168.1.5\u3000,\u2009192.168.1.6\u0085", {"192.168.1.5", "192.168.1.6"}},
+      {"192.168.1.5\u200b", {"192.168.1.5\u200b"}},  // a zero-width space is no white space
+      {",", {"", ""}},
+      {" \u00a0 ", {""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.devices);
+    EXPECT_EQ(device_pieces(c.devices), c.pieces);
+  }
+}
+
 TEST(startup, prune_drops_what_does_not_belong) {
   monitor m;
   m.net = network{"192.168.1.10", "eth0", "Ethernet", "", prefix{0xC0A80100, 24}, 2};
