@@ -56,29 +56,45 @@ TEST(options, parsing) {
 }
 
 TEST(options, usage_lists_options_alphabetically) {
-  std::string u = usage("./quorvel");
-  EXPECT_EQ(u.rfind("Usage of ./quorvel:\n", 0), 0u);
-  std::vector<size_t> at;
-  for (const char* name : {"-auto-update\n", "-demo\n", "-devices string\n", "-interface string\n",
-                           "-list\n", "-local\n", "-location string\n", "-version\n"}) {
-    at.push_back(u.find(name));
-    ASSERT_NE(at.back(), std::string::npos) << name;
-  }
-  EXPECT_TRUE(std::is_sorted(at.begin(), at.end()));
-  EXPECT_NE(u.find("latitude,longitude for weather"), std::string::npos);
+  EXPECT_EQ(usage("./quorvel"),
+            "Usage of ./quorvel:\n"
+            "  -auto-update\n"
+            "    \tinstall signed updates and restart automatically\n"
+            "  -demo\n"
+            "    \toffline sample data\n"
+            "  -devices string\n"
+            "    \tmonitor only these comma-separated local IPv4 addresses\n"
+            "  -interface string\n"
+            "    \tadapter name or local IP\n"
+            "  -list\n"
+            "    \tlist eligible adapters\n"
+            "  -local\n"
+            "    \tdisable weather and updates\n"
+            "  -location string\n"
+            "    \tlatitude,longitude for weather\n"
+            "  -version\n"
+            "    \tprint build\n");
 }
 
 TEST(startup, folder_names) {
-  network net{"192.168.1.10", "eth0", "Ethernet", "00:11:22:aa:bb:cc", prefix{0xC0A80100, 24}, 2};
-  EXPECT_EQ(folder_name(net, ""), "001122aabbcc192.168.1.0-24-auto");
-  std::string spaced = folder_name(net, "192.168.1.5, 192.168.1.6");
-  std::string tight = folder_name(net, "192.168.1.5,192.168.1.6");
-  EXPECT_NE(spaced, tight);
-  EXPECT_EQ(tight.size(), std::string("001122aabbcc192.168.1.0-24-").size() + 20);
-  EXPECT_EQ(tight.substr(27, 7), "manual-");
-  EXPECT_EQ(device_pieces("192.168.1.5, 192.168.1.6"),
-            (std::vector<std::string>{"192.168.1.5", "192.168.1.6"}));
-  EXPECT_EQ(device_pieces("192.168.1.5,"), (std::vector<std::string>{"192.168.1.5", ""}));
+  struct {
+    const char* mac;
+    const char* devices;
+    const char* name;
+  } cases[] = {
+      {"00:11:22:aa:bb:cc", "", "001122aabbcc192.168.1.0-24-auto"},
+      {"", "", "192.168.1.0-24-auto"},
+      // The digest is taken over the text as given: spacing selects another folder.
+      {"00:11:22:aa:bb:cc", "192.168.1.5,192.168.1.6",
+       "001122aabbcc192.168.1.0-24-manual-80f9a6941117c"},
+      {"00:11:22:aa:bb:cc", "192.168.1.5, 192.168.1.6",
+       "001122aabbcc192.168.1.0-24-manual-7eb0011a6b8b5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    network net{"192.168.1.10", "eth0", "Ethernet", c.mac, prefix{0xC0A80100, 24}, 2};
+    EXPECT_EQ(folder_name(net, c.devices), c.name);
+  }
 }
 
 TEST(startup, device_pieces_are_trimmed_of_white_space) {
