@@ -280,6 +280,42 @@ TEST(intake, scans_go_offline_and_back) {
   EXPECT_EQ(m.events.back().substr(m.events.back().find("  ") + 2), "Adapter status ");
 }
 
+TEST(intake, results_online_and_offline) {
+  struct {
+    const char* name;
+    bool offline, dns, stale;
+    bool busy;         // the device's busy flag afterwards
+    size_t samples;    // history length afterwards
+    const char* word;  // health word afterwards
+    const char* host;  // Name afterwards
+  } cases[] = {
+      {"probe", false, false, false, false, 2, "Slow", ""},
+      {"name", false, true, false, true, 1, "OK", "cam"},
+      {"probe offline frees the device only", true, false, false, false, 1, "Waiting", ""},
+      {"name offline is dropped", true, true, false, true, 1, "Waiting", ""},
+      {"probe for a replaced record", false, false, true, true, 1, "OK", ""},
+      {"probe for a replaced record offline", true, false, true, true, 1, "Waiting", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    monitor m;
+    m.demo = true;
+    m.add("192.168.1.5", "", k_start);
+    device& d = m.Devices["192.168.1.5"];
+    d.record(3, k_start.steady);
+    d.busy = true;
+    if (c.offline) {
+      session_state st;
+      on_scan(m, st, settings{}, scan{{}, k_adapter_changed, true}, k_start);
+    }
+    on_result(m, {d.IP, d.serial + (c.stale ? 1 : 0), 250, c.dns ? "cam" : "", c.dns}, k_start);
+    EXPECT_EQ(d.busy, c.busy);
+    EXPECT_EQ(d.samples.size(), c.samples);
+    EXPECT_EQ(d.state(), c.word);
+    EXPECT_EQ(d.Name, c.host);
+  }
+}
+
 TEST(intake, update_offer_install_and_failure) {
   monitor m;
   session_state st;
