@@ -96,6 +96,14 @@ TEST(uptime, texts) {
     EXPECT_EQ(d.uptime(k_start.steady + c.elapsed + 900ms), c.text);
 }
 
+// Sixty fast replies with `misses` of them turned into misses, spread out, the newest a reply.
+std::vector<std::int64_t> sixty_with(int misses) {
+  std::vector<std::int64_t> out(60, 7);
+  for (int i = 0; i < misses; ++i)
+    out[size_t(i) * 19] = -1;
+  return out;
+}
+
 TEST(metrics, round_trip_and_loss) {
   struct {
     const char* name;
@@ -111,19 +119,14 @@ TEST(metrics, round_trip_and_loss) {
       {"newest miss", {5, -1}, true, "-", "50%"},
       // An exact half rounds to the even neighbour.
       {"one in eight", {1, 1, 1, 1, 1, 1, 1, -1}, true, "-", "12%"},
-      {"three in sixty", {}, true, "", "5%"},
+      {"three in sixty", sixty_with(3), true, "7ms", "5%"},
+      {"one in sixty", sixty_with(1), true, "7ms", "2%"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     device d;
     d.Answered = c.answered;
     d.samples.assign(c.samples.begin(), c.samples.end());
-    if (std::string(c.name) == "three in sixty") {
-      d.samples.assign(60, 7);
-      d.samples[3] = d.samples[30] = d.samples[40] = -1;
-      EXPECT_EQ(d.metrics().second, c.loss);
-      continue;
-    }
     EXPECT_EQ(d.metrics(), std::make_pair(std::string(c.rtt), std::string(c.loss)));
   }
 }
