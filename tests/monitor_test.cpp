@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <set>
+#include <stdexcept>
 
 #include "monitor.hpp"
 
@@ -271,9 +275,24 @@ struct fake_work : launcher {
   }
 };
 
+// A data folder of this test run, removed at its end: a real run logs into events.log there.
+const std::string& scratch_folder() {
+  static const struct folder {
+    std::string path;
+    folder() {
+      std::string pattern = std::filesystem::temp_directory_path() / "monitor_test.XXXXXX";
+      if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+      path = pattern;
+    }
+    ~folder() { std::filesystem::remove_all(path); }
+  } scratch;
+  return scratch.path;
+}
+
 monitor real_monitor(int count, std::set<int> vips = {}) {
   monitor m;
   m.net.IP = "192.168.1.1";
+  m.dir = scratch_folder();
   for (int i = 0; i < count; ++i) {
     m.add("192.168.1." + std::to_string(10 + i), "", k_start);
     if (vips.contains(i)) m.Devices["192.168.1." + std::to_string(10 + i)].VIP = true;
