@@ -72,13 +72,12 @@ expected<void> make_folder(const std::string& path) {
   while (std::getline(parts, piece, '/')) {
     if (piece.empty()) continue;
     partial += piece;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
-      return fail("mkdir " + partial + ": " + std::strerror(errno));
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return fail_errno("mkdir", partial);
     partial += '/';
   }
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return fail("mkdir " + path + ": not a directory");
+  if (::stat(path.c_str(), &st) != 0) return fail_errno("mkdir", path);
+  if (!S_ISDIR(st.st_mode)) return fail_errno("mkdir", path, ENOTDIR);
   return {};
 }
 
