@@ -3,7 +3,7 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 PACKAGES := cmake ninja-build g++ clang-19 libclang-rt-19-dev python3 pkg-config \
 	libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev \
 	libcurl4-openssl-dev libgcrypt20-dev unicode-data \
-	tmux iproute2 iputils-ping libcpp-httplib-dev openssl
+	tmux iproute2 iputils-ping libcpp-httplib-dev libssl-dev openssl
 STAMP := build/.deps
 
 .PHONY: deps build demo test asan fuzz bench clean
