@@ -1,10 +1,32 @@
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "options.hpp"
 #include "startup.hpp"
+
+namespace {
+
+// Workers the session abandoned may still be inside a resolver call or a TLS read. Ending the
+// process without exit handlers keeps library teardown (OpenSSL's among them) from racing them.
+[[noreturn]] void finish(int status) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  // _Exit skips the sanitizer's own exit-time check; run it here.
+  __lsan_do_leak_check();
+#endif
+  std::_Exit(status);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace quorvel;
@@ -22,11 +44,11 @@ int main(int argc, char** argv) {
   try {
     if (auto done = run(std::get<options>(p), args); !done) {
       std::cerr << done.error().text << "\n";
-      return 1;
+      finish(1);
     }
   } catch (const std::exception& e) {
     std::cerr << e.what() << "\n";
-    return 1;
+    finish(1);
   }
-  return 0;
+  finish(0);
 }
