@@ -4,11 +4,10 @@ import re
 import shutil
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from tmux import Pane  # noqa: E402
+from tmux import Pane, wait_file  # noqa: E402
 
 BINARY = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "build/dev/quorvel")
 NAMES = ["Gateway", "FOH-console", "Camera-01", "Encoder", "Studio-Mac", "Stage-AP", "Audio-DSP",
@@ -39,13 +38,9 @@ class Demo(unittest.TestCase):
 
     def quit_with(self, *keys):
         self.pane.keys(*keys)
-        deadline = time.monotonic() + 10
-        while not os.path.exists(self.status + ".stty") and time.monotonic() < deadline:
-            time.sleep(0.1)
+        modes = wait_file(self.status + ".stty") or ""
         with open(self.status) as f:
             self.assertEqual(f.read().strip(), "0")
-        with open(self.status + ".stty") as f:
-            modes = f.read()
         self.assertRegex(modes, r"(^|\s)icanon(\s|$)")
         self.assertRegex(modes, r"(^|\s)echo(\s|$)")
         self.assertEqual(self.pane.value("alternate_on"), "0")

@@ -17,7 +17,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import netlab  # noqa: E402
-from tmux import Pane  # noqa: E402
+from tmux import Pane, wait_file  # noqa: E402
 
 BINARY = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "build/dev/quorvel")
 WARNING = "Adapter changed or disconnected. Checks paused. Restart to switch."
@@ -110,16 +110,10 @@ class InNamespaces(unittest.TestCase):
 
     def quit(self, pane):
         pane.keys("q")
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            if os.path.exists(self.status):
-                with open(self.status) as f:
-                    text = f.read().strip()
-                if text:
-                    self.assertEqual(text, "0", pane.screen())
-                    return
-            time.sleep(0.05)
-        self.fail("the program did not end after q:\n" + pane.screen())
+        text = wait_file(self.status)
+        if text is None:
+            self.fail("the program did not end after q:\n" + pane.screen())
+        self.assertEqual(text.strip(), "0", pane.screen())
 
     def check_sanitizers(self):
         reports = [f for f in os.listdir(self.home) if f.startswith(("asan.", "ubsan."))]

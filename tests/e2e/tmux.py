@@ -6,6 +6,19 @@ import tempfile
 import time
 
 
+def wait_file(path, timeout=10.0):
+    """The text of a file once it exists and holds something; None after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if os.path.exists(path):
+            with open(path) as f:
+                text = f.read()
+            if text:
+                return text
+        time.sleep(0.05)
+    return None
+
+
 class Pane:
     def __init__(self, command, width=120, height=40, env=None, cwd=None):
         self.socket = tempfile.mktemp(prefix="quorvel-tmux-")

@@ -23,7 +23,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import netlab  # noqa: E402
-from tmux import Pane  # noqa: E402
+from tmux import Pane, wait_file  # noqa: E402
 
 OLD = NEW = PORT = None  # from the command line
 VECTORS = os.path.join(HERE, "..", "vectors", "rfc8032_ed25519.json")
@@ -169,17 +169,14 @@ class Update(unittest.TestCase):
 
     def quit(self, pane):
         pane.keys("q")
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            if os.path.exists(pane.status):
-                self.assertEqual(read(pane.status).strip(), "0", pane.screen())
-                modes = read(pane.status + ".stty")
-                self.assertRegex(modes, r"(^|\s)icanon(\s|$)")
-                self.assertRegex(modes, r"(^|\s)echo(\s|$)")
-                self.assertEqual(pane.value("alternate_on"), "0")
-                return
-            time.sleep(0.05)
-        self.fail("the program did not end after q:\n" + pane.screen())
+        status = wait_file(pane.status)
+        if status is None:
+            self.fail("the program did not end after q:\n" + pane.screen())
+        self.assertEqual(status.strip(), "0", pane.screen())
+        modes = read(pane.status + ".stty")
+        self.assertRegex(modes, r"(^|\s)icanon(\s|$)")
+        self.assertRegex(modes, r"(^|\s)echo(\s|$)")
+        self.assertEqual(pane.value("alternate_on"), "0")
 
     def events(self, pane):
         """The event logs of a run, both builds' events in one file per data folder."""
