@@ -1,18 +1,13 @@
-# Thin wrapper over the CMake presets. `make demo` and `make test` do all set-up themselves.
-SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
-PACKAGES := cmake ninja-build g++ clang-19 libclang-rt-19-dev python3 pkg-config \
-	libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev \
-	libcurl4-openssl-dev libgcrypt20-dev unicode-data \
-	tmux iproute2 iputils-ping libcpp-httplib-dev libssl-dev openssl
+# Thin wrapper over the CMake presets. Every target first installs the Debian packages of
+# tools/packages that are missing (tools/deps); `./run TARGET` does that before make exists.
+# The package stamp is a copy of the list it was made from: when the list differs, tools/deps
+# runs again and installs what is missing.
 STAMP := build/.deps
 
 .PHONY: deps build demo test asan fuzz bench clean
 
-deps: $(STAMP)
-$(STAMP):
-	$(SUDO) apt-get update
-	DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y --no-install-recommends $(PACKAGES)
-	mkdir -p build && touch $@
+deps:
+	@cmp -s tools/packages $(STAMP) || { tools/deps && mkdir -p build && cp tools/packages $(STAMP); }
 
 build: deps
 	cmake --preset dev
