@@ -40,7 +40,7 @@ monitor sample(int count, std::int64_t order, moment now, bool clean) {
   m.net.Link = "Ethernet";
   m.net.Name = "eth0";
   m.weather = "Berlin  12.5 °C  Partly cloudy";
-  m.Order = order;
+  m.Order = sort_order(order);
   for (int i = 0; i < count; ++i) {
     std::string ip = "10." + std::to_string(1 + i / 65536) + "." + std::to_string(i / 256 % 256) +
                      "." + std::to_string(i % 256);
@@ -53,7 +53,7 @@ monitor sample(int count, std::int64_t order, moment now, bool clean) {
     d.First = now.wall - hours(24);
     for (int j = 0; j < 60; ++j)
       d.samples.push_back((i + j) % 17 ? (i * 7 + j) % 140 : -1);
-    d.status = i % 11 ? "OK" : "Loss";
+    d.status = i % 11 ? health::ok : health::loss;
     if (clean) d.since = now.steady - seconds(i);
   }
   m.selected = m.Devices.begin()->first;

@@ -30,7 +30,7 @@ void load_demo(monitor& m, moment now) {
     m.add(ip, mac, now);
     device& d = m.Devices.at(ip);
     d.Name = k_hosts[i].name;
-    d.Link = k_filters[size_t(1 + i % 2)];
+    d.Link = name(i % 2 ? link_filter::wifi : link_filter::ethernet);
     d.VIP = k_hosts[i].vip;
     d.Star = k_hosts[i].star;
     for (int j = 0; j < 56; ++j)

@@ -12,11 +12,49 @@ namespace quorvel {
 
 using namespace std::chrono_literals;
 
+// Health words, filters and orders.
+
+std::string_view word(health h) {
+  switch (h) {
+    case health::none:
+    case health::waiting: return "Waiting";
+    case health::ok: return "OK";
+    case health::slow: return "Slow";
+    case health::loss: return "Loss";
+    case health::down: return "Down";
+    case health::silent: return "Silent";
+    case health::error: return "Error";
+  }
+  return "Waiting";
+}
+
+std::string_view name(link_filter f) {
+  return k_filters[size_t(f) % k_filters.size()];
+}
+
+std::string_view name(sort_order o) {
+  return k_orders[size_t(o) % k_orders.size()];
+}
+
+link_filter next(link_filter f) {
+  return link_filter((size_t(f) + 1) % k_filters.size());
+}
+
+sort_order next(sort_order o) {
+  return sort_order((size_t(o) + 1) % k_orders.size());
+}
+
+std::string_view next_link(std::string_view link) {
+  if (link == name(link_filter::ethernet)) return name(link_filter::wifi);
+  if (link == name(link_filter::wifi)) return name(link_filter::unknown);
+  return name(link_filter::ethernet);
+}
+
 // Device record and health.
 
 void device::record(std::int64_t ms, steady_time at) {
   if (ms == k_unavailable) {
-    status = "Error";
+    status = health::error;
     since.reset();
     return;
   }
@@ -25,17 +63,17 @@ void device::record(std::int64_t ms, steady_time at) {
   if (ms < 0) {
     since.reset();
     ++misses;
-    status = !Answered ? "Silent" : misses < 3 ? "Loss" : "Down";
+    status = !Answered ? health::silent : misses < 3 ? health::loss : health::down;
     return;
   }
   Answered = true;
   misses = 0;
   if (ms < 100) {
     if (!since) since = at;
-    status = "OK";
+    status = health::ok;
   } else {
     since.reset();
-    status = "Slow";
+    status = health::slow;
   }
 }
 
@@ -66,11 +104,12 @@ std::string device::uptime(steady_time now) const {
 }
 
 std::string_view device::state() const {
-  return status.empty() ? std::string_view("Waiting") : std::string_view(status);
+  return word(status);
 }
 
 bool device::issue() const {
-  return status == "Down" || status == "Loss" || status == "Slow" || status == "Error";
+  return status == health::down || status == health::loss || status == health::slow ||
+         status == health::error;
 }
 
 // The device table.
@@ -118,26 +157,27 @@ std::vector<device*> monitor::rows() {
   std::vector<row_key> kept;
   kept.reserve(Devices.size());
   for (auto& [ip, d] : Devices) {
-    if (Filter != 0 && (Filter < 0 || Filter >= 4 || d.Link != k_filters[size_t(Filter)])) continue;
+    if (Filter != link_filter::all && d.Link != name(Filter)) continue;
     if (stars && !d.Star && !d.VIP) continue;
     row_key k{&d, parse_ipv4(d.IP).value_or(0), {}, {}, 0};
-    if (Order == 1) k.name = lower(d.Name);
-    if (Order == 2) k.maker = vendor(d.MAC);
-    if (Order == 3) k.rank = (d.VIP ? 0 : 2) + (d.Star ? 0 : 1);
+    if (Order == sort_order::name) k.name = lower(d.Name);
+    if (Order == sort_order::manufacturer) k.maker = vendor(d.MAC);
+    if (Order == sort_order::vip) k.rank = (d.VIP ? 0 : 2) + (d.Star ? 0 : 1);
     kept.push_back(std::move(k));
   }
   auto before = [this](const row_key& a, const row_key& b) {
     switch (Order) {
-      case 1:
+      case sort_order::name:
         if (a.name != b.name) return a.name < b.name;
         break;
-      case 2:
+      case sort_order::manufacturer:
         if (a.maker != b.maker) return a.maker < b.maker;
         break;
-      case 3:
+      case sort_order::vip:
         // VIP decides first, then favourite: VIP+favourite, VIP, favourite, neither.
         if (a.rank != b.rank) return a.rank < b.rank;
         break;
+      case sort_order::ip: break;
     }
     return by_address(a, b);
   };
@@ -174,7 +214,7 @@ constexpr auto k_lookup_wait = 10min;
 
 std::chrono::seconds interval(const device& d) {
   if (d.VIP) return 1s;
-  if (d.status == "Silent") return 15s;
+  if (d.status == health::silent) return 15s;
   return 3s;
 }
 

@@ -15,10 +15,30 @@
 
 namespace quorvel {
 
-/// Link filters, indexed by `Filter`; entries 1 to 3 are also the link words of a device.
+/// A device's health. `none` (no outcome yet) and `waiting` (checks paused) both show "Waiting".
+enum class health : std::uint8_t { none, waiting, ok, slow, loss, down, silent, error };
+/// The health word shown for `h`.
+std::string_view word(health h);
+
+/// Link filters, in the order the `t` key steps through them; `Filter` stores the position.
+enum class link_filter : std::uint8_t { all, ethernet, wifi, unknown };
+/// Sort orders, in the order the `s` key steps through them; `Order` stores the position.
+enum class sort_order : std::uint8_t { ip, name, manufacturer, vip };
+
+/// Link filter names, indexed by position; entries 1 to 3 are also the link words of a device.
 inline constexpr std::array<std::string_view, 4> k_filters{"All", "Ethernet", "Wi-Fi", "Unknown"};
-/// Sort orders, indexed by `Order`.
+/// Sort order names, indexed by position.
 inline constexpr std::array<std::string_view, 4> k_orders{"IP", "Name", "Manufacturer", "VIP"};
+
+/// The name shown in the view line; for a filter other than `all`, the link word it keeps.
+std::string_view name(link_filter f);
+std::string_view name(sort_order o);
+/// The next one in the key's cycle; after the last comes the first.
+link_filter next(link_filter f);
+sort_order next(sort_order o);
+/// The link word after `link` in the cycle of the `c` key (Ethernet, Wi-Fi, Unknown); a word
+/// outside the cycle is followed by Ethernet.
+std::string_view next_link(std::string_view link);
 
 /// Probe outcome for "no probe possible".
 inline constexpr std::int64_t k_unavailable = -2;
@@ -40,7 +60,7 @@ struct device {
   wall_time First{};
 
   // In memory only.
-  std::string status;
+  health status = health::none;
   std::optional<steady_time> since;
   std::deque<std::int64_t> samples;
   std::int64_t misses = 0;
@@ -57,7 +77,7 @@ struct device {
   std::pair<std::string, std::string> metrics() const;
   /// The clean-time text at `now` ("-", "45s", "12m5s", "26h3m9s").
   std::string uptime(steady_time now) const;
-  /// The health word to show: `status`, or "Waiting" when empty.
+  /// The health word to show: the word of `status`.
   std::string_view state() const;
   /// True for "Down", "Loss", "Slow" and "Error".
   bool issue() const;
@@ -66,8 +86,8 @@ struct device {
 /// The persisted part of the state.
 struct inventory {
   std::map<std::string, device> Devices;
-  std::int64_t Order = 0;
-  std::int64_t Filter = 0;
+  sort_order Order = sort_order::ip;
+  link_filter Filter = link_filter::all;
 };
 
 /// One worker's answer. Names its record by address and serial.

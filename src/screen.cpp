@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <span>
 #include <string_view>
 #include <tuple>
 #include <vector>
@@ -58,10 +57,6 @@ class painter {
   int height_;
 };
 
-std::string_view name_at(std::span<const std::string_view> names, std::int64_t index) {
-  return index >= 0 && size_t(index) < names.size() ? names[size_t(index)] : std::string_view{};
-}
-
 void title(painter& out, moment now) {
   out.band(0, p::bright, p::panel, true,
            std::string("Quorvel  v") + config::version + " / " + config::revision);
@@ -106,8 +101,8 @@ counts count(const monitor& m) {
       ++c.alerts;
       bool held_vip = c.alert.starts_with("VIP ");
       if (c.alert.empty() || (d.VIP && !held_vip))
-        c.alert = (d.VIP ? "VIP " : "") + d.IP + " " + d.status;
-    } else if (d.status == "OK") {
+        c.alert = (d.VIP ? "VIP " : "") + d.IP + " " + std::string(word(d.status));
+    } else if (d.status == health::ok) {
       ++c.ok;
     } else {
       ++c.unconfirmed;
@@ -140,10 +135,10 @@ void summary(painter& out, const monitor& m) {
 
 void view_line(painter& out, const monitor& m, size_t n) {
   std::string text = "View  ";
-  text += name_at(k_filters, m.Filter);
+  text += name(m.Filter);
   if (m.stars) text += " + saved";
   text += "   /   Sort  ";
-  text += name_at(k_orders, m.Order);
+  text += name(m.Order);
   text += "   /   " + std::to_string(n) + " visible";
   out.line(3, p::bright, text);
 }
@@ -225,7 +220,7 @@ table_values device_values(const device& d, size_t present, steady_time now) {
 
 colour row_colour(const device& d) {
   if (d.issue()) return p::bad;
-  if (d.status != "OK") return p::muted;
+  if (d.status != health::ok) return p::muted;
   return d.Star || d.VIP ? p::warn : p::bright;
 }
 

@@ -47,8 +47,7 @@ void on_character(monitor& m, session_state& st, jobs& j, device* d, char32_t c)
       m.logs = false;
       break;
     case U'c':
-      if (d)
-        d->Link = d->Link == "Ethernet" ? "Wi-Fi" : d->Link == "Wi-Fi" ? "Unknown" : "Ethernet";
+      if (d) d->Link = next_link(d->Link);
       break;
     case U'e': m.export_log(); break;
     case U'f':
@@ -58,8 +57,8 @@ void on_character(monitor& m, session_state& st, jobs& j, device* d, char32_t c)
       m.logs = !m.logs;
       m.help = false;
       break;
-    case U's': m.Order = (m.Order + 1) % 4; break;
-    case U't': m.Filter = (m.Filter + 1) % 4; break;
+    case U's': m.Order = next(m.Order); break;
+    case U't': m.Filter = next(m.Filter); break;
     case U'u': install(m, st, j); break;
     case U'v':
       if (d) {
@@ -102,7 +101,7 @@ void on_scan(monitor& m, session_state& st, const settings& s, const scan& sc, m
   if (m.offline) {
     for (auto& [ip, d] : m.Devices) {
       d.since.reset();
-      d.status = "Waiting";
+      d.status = health::waiting;
     }
   }
   for (const auto& [ip, mac] : sc.peers)

@@ -149,8 +149,13 @@ bool read_devices(const json::value& doc, inventory& inv, int& dropped) {
   return true;
 }
 
-bool in_range(std::int64_t v, size_t names) {
-  return v >= 0 && v < std::int64_t(names);
+// Reads a position in a table of `names` into the enumeration `out`; absent keeps `out`.
+template <class E>
+bool read_position(const json::value& doc, std::string_view member, size_t names, E& out) {
+  std::int64_t v = std::int64_t(out);
+  if (!json::read(doc, member, v) || v < 0 || v >= std::int64_t(names)) return false;
+  out = E(v);
+  return true;
 }
 
 }  // namespace
@@ -170,8 +175,8 @@ std::string encode_inventory(const inventory& inv) {
     }
     out += "\n  }";
   }
-  out += ",\n  \"Order\": " + std::to_string(inv.Order);
-  out += ",\n  \"Filter\": " + std::to_string(inv.Filter);
+  out += ",\n  \"Order\": " + std::to_string(int(inv.Order));
+  out += ",\n  \"Filter\": " + std::to_string(int(inv.Filter));
   out += "\n}";
   return out;
 }
@@ -181,9 +186,9 @@ expected<inventory> decode_inventory(std::string_view text, int* dropped) {
   if (!doc || !doc->is_object()) return fail("invalid inventory");
   inventory inv;
   int nulls = 0;
-  if (!read_devices(*doc, inv, nulls) || !json::read(*doc, "Order", inv.Order) ||
-      !json::read(*doc, "Filter", inv.Filter) || !in_range(inv.Order, k_orders.size()) ||
-      !in_range(inv.Filter, k_filters.size()))
+  if (!read_devices(*doc, inv, nulls) ||
+      !read_position(*doc, "Order", k_orders.size(), inv.Order) ||
+      !read_position(*doc, "Filter", k_filters.size(), inv.Filter))
     return fail("invalid inventory");
   if (dropped) *dropped = nulls;
   return inv;

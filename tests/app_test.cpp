@@ -7,6 +7,7 @@
 #include "demo.hpp"
 #include "mailbox.hpp"
 #include "options.hpp"
+#include "print.hpp"
 #include "session.hpp"
 #include "startup.hpp"
 
@@ -220,9 +221,9 @@ TEST(keys, characters) {
   EXPECT_FALSE(m.Devices["192.168.1.20"].next);
   for (int i = 0; i < 4; ++i)
     type(U's');
-  EXPECT_EQ(m.Order, 0);
+  EXPECT_EQ(m.Order, sort_order::ip);
   type(U't');
-  EXPECT_EQ(m.Filter, 1);
+  EXPECT_EQ(m.Filter, link_filter::ethernet);
   type(U'?');
   type(U'l');
   EXPECT_TRUE(m.logs);
@@ -355,7 +356,7 @@ TEST(demo, data_set) {
   int i = 0;
   for (device* d : m.rows()) {
     SCOPED_TRACE(d->Name);
-    EXPECT_EQ(d->status, "OK");
+    EXPECT_EQ(d->status, health::ok);
     EXPECT_EQ(d->samples.size(), 56u);
     EXPECT_EQ(d->samples.back(), last[i]);
     EXPECT_EQ(d->since, k_start.steady - 56s);

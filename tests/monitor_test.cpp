@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "monitor.hpp"
+#include "print.hpp"
 
 namespace quorvel {
 namespace {
@@ -26,7 +27,7 @@ device answered_device() {
 TEST(record, health_words) {
   struct step {
     std::int64_t ms;
-    const char* status;
+    health status;
     std::int64_t misses;
   };
   struct story {
@@ -35,21 +36,30 @@ TEST(record, health_words) {
     std::vector<step> steps;
   };
   const story stories[] = {
-      {"fast and slow boundary", false, {{99, "OK", 0}, {100, "Slow", 0}, {0, "OK", 0}}},
+      {"fast and slow boundary",
+       false,
+       {{99, health::ok, 0}, {100, health::slow, 0}, {0, health::ok, 0}}},
       {"loss then down",
        true,
-       {{-1, "Loss", 1}, {-1, "Loss", 2}, {-1, "Down", 3}, {-1, "Down", 4}, {500, "Slow", 0}}},
+       {{-1, health::loss, 1},
+        {-1, health::loss, 2},
+        {-1, health::down, 3},
+        {-1, health::down, 4},
+        {500, health::slow, 0}}},
       {"never answered is silent",
        false,
-       {{-1, "Silent", 1}, {-1, "Silent", 2}, {5, "OK", 0}, {-1, "Loss", 1}}},
+       {{-1, health::silent, 1},
+        {-1, health::silent, 2},
+        {5, health::ok, 0},
+        {-1, health::loss, 1}}},
       // An unavailable probe shows Error but keeps the count, so the next miss continues it.
       {"error keeps misses",
        true,
-       {{-1, "Loss", 1},
-        {-1, "Loss", 2},
-        {-1, "Down", 3},
-        {k_unavailable, "Error", 3},
-        {-1, "Down", 4}}},
+       {{-1, health::loss, 1},
+        {-1, health::loss, 2},
+        {-1, health::down, 3},
+        {k_unavailable, health::error, 3},
+        {-1, health::down, 4}}},
   };
   for (const story& s : stories) {
     SCOPED_TRACE(s.name);
@@ -63,6 +73,30 @@ TEST(record, health_words) {
       EXPECT_EQ(d.misses, st.misses) << st.ms;
       EXPECT_EQ(d.samples.size(), samples);
     }
+  }
+}
+
+TEST(words, shown_names_and_key_cycles) {
+  EXPECT_EQ(word(health::none), "Waiting");
+  EXPECT_EQ(word(health::waiting), "Waiting");
+  EXPECT_EQ(word(health::error), "Error");
+  EXPECT_EQ(name(link_filter::wifi), "Wi-Fi");
+  EXPECT_EQ(name(sort_order::manufacturer), "Manufacturer");
+  EXPECT_EQ(next(link_filter::unknown), link_filter::all);
+  EXPECT_EQ(next(sort_order::vip), sort_order::ip);
+  struct {
+    const char* link;
+    const char* after;
+  } links[] = {{"Ethernet", "Wi-Fi"},
+               {"Wi-Fi", "Unknown"},
+               {"Unknown", "Ethernet"},
+               // A hand-edited word outside the cycle re-enters it at the start.
+               {"Wired", "Ethernet"},
+               {"", "Ethernet"},
+               {"wi-fi", "Ethernet"}};
+  for (const auto& l : links) {
+    SCOPED_TRACE(l.link);
+    EXPECT_EQ(next_link(l.link), l.after);
   }
 }
 
@@ -208,23 +242,33 @@ std::vector<std::string> ips(const std::vector<device*>& rows) {
 
 TEST(rows, orders_and_filters) {
   struct {
-    std::int64_t order, filter;
+    sort_order order;
+    link_filter filter;
     bool stars;
     std::vector<std::string> expected;
   } cases[] = {
-      {0, 0, false, {"192.168.1.2", "192.168.1.3", "192.168.1.9", "192.168.1.10", "192.168.1.100"}},
+      {sort_order(0),
+       link_filter(0),
+       false,
+       {"192.168.1.2", "192.168.1.3", "192.168.1.9", "192.168.1.10", "192.168.1.100"}},
       // Nameless first; names equal but for case fall back to the address.
-      {1, 0, false, {"192.168.1.3", "192.168.1.100", "192.168.1.2", "192.168.1.9", "192.168.1.10"}},
-      {3, 0, false, {"192.168.1.2", "192.168.1.100", "192.168.1.9", "192.168.1.3", "192.168.1.10"}},
-      {0, 1, false, {"192.168.1.2", "192.168.1.10"}},
-      {0, 2, false, {"192.168.1.9"}},
+      {sort_order(1),
+       link_filter(0),
+       false,
+       {"192.168.1.3", "192.168.1.100", "192.168.1.2", "192.168.1.9", "192.168.1.10"}},
+      {sort_order(3),
+       link_filter(0),
+       false,
+       {"192.168.1.2", "192.168.1.100", "192.168.1.9", "192.168.1.3", "192.168.1.10"}},
+      {sort_order(0), link_filter(1), false, {"192.168.1.2", "192.168.1.10"}},
+      {sort_order(0), link_filter(2), false, {"192.168.1.9"}},
       // A link word outside the table is visible only under All.
-      {0, 3, false, {"192.168.1.100"}},
-      {0, 0, true, {"192.168.1.2", "192.168.1.9", "192.168.1.100"}},
-      {0, 3, true, {"192.168.1.100"}},
+      {sort_order(0), link_filter(3), false, {"192.168.1.100"}},
+      {sort_order(0), link_filter(0), true, {"192.168.1.2", "192.168.1.9", "192.168.1.100"}},
+      {sort_order(0), link_filter(3), true, {"192.168.1.100"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "order " << c.order << " filter " << c.filter);
+    SCOPED_TRACE(testing::Message() << "order " << int(c.order) << " filter " << int(c.filter));
     monitor m = with_devices();
     m.Order = c.order;
     m.Filter = c.filter;
@@ -236,7 +280,7 @@ TEST(rows, orders_and_filters) {
 TEST(rows, manufacturer_order_by_bytes_then_address) {
   monitor m = with_devices();
   m.Devices["192.168.1.9"].MAC = "02:00:00:00:00:01";  // locally administered: "Private MAC"
-  m.Order = 2;
+  m.Order = sort_order::manufacturer;
   auto list = ips(m.rows());
   // "Private MAC" sorts before "Unknown"; the rest are Unknown, by address.
   EXPECT_EQ(list.front(), "192.168.1.9");
@@ -249,11 +293,11 @@ TEST(rows, selection_falls_back_to_first_row) {
   monitor m = with_devices();
   m.selected = "192.168.1.9";
   EXPECT_EQ(m.normalise(m.rows()), 2u);
-  m.Filter = 1;
+  m.Filter = link_filter::ethernet;
   EXPECT_EQ(m.normalise(m.rows()), 0u);
   EXPECT_EQ(m.selected, "192.168.1.2");
   m.stars = true;
-  m.Filter = 3;
+  m.Filter = link_filter::unknown;
   m.Devices.erase("192.168.1.100");
   m.normalise(m.rows());
   EXPECT_EQ(m.selected, "");
@@ -329,13 +373,13 @@ TEST(schedule, intervals_follow_the_word_at_start) {
   struct {
     const char* name;
     bool vip;
-    const char* status;
+    health status;
     std::chrono::seconds interval;
-  } cases[] = {{"vip", true, "Silent", 1s},
-               {"silent", false, "Silent", 15s},
-               {"waiting", false, "", 3s},
-               {"error", false, "Error", 3s},
-               {"down", false, "Down", 3s}};
+  } cases[] = {{"vip", true, health::silent, 1s},
+               {"silent", false, health::silent, 15s},
+               {"waiting", false, health::none, 3s},
+               {"error", false, health::error, 3s},
+               {"down", false, health::down, 3s}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     monitor m = real_monitor(1);
@@ -400,7 +444,7 @@ TEST(accept, names_health_changes_and_stale_results) {
   m.accept({d.IP, d.serial, 5, "", false}, k_start);
   EXPECT_EQ(m.events.size(), events) << "an unchanged word logs nothing";
   m.accept({d.IP, d.serial + 1, -1, "", false}, k_start);
-  EXPECT_EQ(d.status, "OK") << "a result for another record is dropped";
+  EXPECT_EQ(d.status, health::ok) << "a result for another record is dropped";
   d.VIP = false;
   d.Name.clear();
   m.accept({d.IP, d.serial, -1, "", false}, k_start);
@@ -414,16 +458,17 @@ TEST(schedule, demo_outcomes_per_tick) {
   m.add("192.168.1.24", "", k_start);
   m.Devices["192.168.1.23"].Answered = true;
   fake_work w;
-  std::vector<std::string> words;
+  std::vector<health> words;
   for (int t = 0; t < 17; ++t) {
     m.schedule(w, k_start + std::chrono::seconds(t));
     words.push_back(m.Devices["192.168.1.23"].status);
     EXPECT_EQ(m.Devices["192.168.1.24"].samples.back(), t % 6 + 1);
   }
   EXPECT_TRUE(w.probes.empty());
-  EXPECT_EQ(std::vector<std::string>(words.begin(), words.begin() + 5),
-            (std::vector<std::string>{"Loss", "Loss", "Down", "Down", "OK"}));
-  EXPECT_EQ(words[16], "Loss");
+  EXPECT_EQ(
+      std::vector<health>(words.begin(), words.begin() + 5),
+      (std::vector<health>{health::loss, health::loss, health::down, health::down, health::ok}));
+  EXPECT_EQ(words[16], health::loss);
 }
 
 }  // namespace

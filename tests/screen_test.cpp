@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config.hpp"
+#include "print.hpp"
 #include "text.hpp"
 
 namespace quorvel {
@@ -57,12 +58,12 @@ class screen_test : public testing::Test {
     m.net.Name = "eth0";
   }
 
-  device& add(const std::string& address, std::string status = "OK") {
+  device& add(const std::string& address, health status = health::ok) {
     device& d = m.Devices[address];
     d.IP = address;
     d.MAC = "02:00:00:00:00:01";
     d.Link = "Ethernet";
-    d.status = std::move(status);
+    d.status = status;
     d.First = now.wall - hours(48);
     return d;
   }
@@ -161,17 +162,17 @@ TEST_F(screen_test, widest_row_formats_every_column) {
 TEST_F(screen_test, long_values_are_cut_or_push_the_later_columns) {
   struct long_case {
     const char* what;
-    std::string status;
+    health status;
     std::string MAC;
     std::int64_t sample;
     int width;
     std::string line;
   } cases[] = {
-      {"round-trip text pushes", "Slow", "02:00:00:00:00:01", 1234567, 75,
+      {"round-trip text pushes", health::slow, "02:00:00:00:00:01", 1234567, 75,
        "▌   10.0.0.1        -              Slow    1234567ms    0%  Ethernet"},
-      {"manufacturer cut to 16", "OK", "00:00:0c:12:34:56", 3, 93,
+      {"manufacturer cut to 16", health::ok, "00:00:0c:12:34:56", 3, 93,
        "▌   10.0.0.1        -              OK         3ms    0%  Ethernet   Cisco Systems, I"},
-      {"MAC never cut", "OK", "00:00:0c:12:34:56:78:9a", 3, 127,
+      {"MAC never cut", health::ok, "00:00:0c:12:34:56:78:9a", 3, 127,
        "▌   10.0.0.1        -              OK         3ms    0%  Ethernet   Cisco Systems, I  "
        "00:00:0c:12:34:56:78:9a  -"},
   };
@@ -194,7 +195,7 @@ TEST_F(screen_test, unprintable_characters_in_a_name_are_drawn_as_spaces) {
 }
 
 TEST_F(screen_test, too_small_screens_show_only_header_credits_and_resize_message) {
-  add("10.0.0.1", "Down");
+  add("10.0.0.1", health::down);
   m.selected = "10.0.0.9";
   struct size_case {
     int width, height;
@@ -271,7 +272,7 @@ TEST_F(screen_test, credits_line_is_the_name_and_four_handles) {
 
 struct listed {
   std::string IP;
-  std::string status;
+  health status;
   bool VIP = false;
   std::string Link = "Ethernet";
 };
@@ -281,64 +282,64 @@ TEST_F(screen_test, summary_band_picks_the_first_matching_case) {
     const char* what;
     std::vector<listed> devices;
     std::string warning;
-    std::int64_t Filter;
+    link_filter Filter;
     std::string text;
     colour fg, bg;
   } cases[] = {
       {"warning wins over alerts",
-       {{ip(1), "Down"}},
+       {{ip(1), health::down}},
        "arp failed",
-       0,
+       link_filter::all,
        " arp failed",
        p::background,
        p::bad},
       {"one alert",
-       {{ip(1), "Down"}, {ip(2), "OK"}, {ip(3), "Silent"}},
+       {{ip(1), health::down}, {ip(2), health::ok}, {ip(3), health::silent}},
        "",
-       0,
+       link_filter::all,
        " 1 alert   10.0.0.1 Down    |    1 OK   1 unconfirmed",
        p::background,
        p::bad},
       // The map walks 10.0.0.1 first; the VIP alert still replaces it.
       {"vip walked second",
-       {{ip(1), "Loss"}, {ip(2), "Slow", true}},
+       {{ip(1), health::loss}, {ip(2), health::slow, true}},
        "",
-       0,
+       link_filter::all,
        " 2 alerts   VIP 10.0.0.2 Slow    |    0 OK   0 unconfirmed",
        p::background,
        p::bad},
       {"vip walked first",
-       {{ip(1), "Error", true}, {ip(2), "Down"}, {ip(3), "Loss"}},
+       {{ip(1), health::error, true}, {ip(2), health::down}, {ip(3), health::loss}},
        "",
-       0,
+       link_filter::all,
        " 3 alerts   VIP 10.0.0.1 Error    |    0 OK   0 unconfirmed",
        p::background,
        p::bad},
       {"hidden devices count",
-       {{ip(1), "OK"}, {ip(2), "Down", false, "Wi-Fi"}},
+       {{ip(1), health::ok}, {ip(2), health::down, false, "Wi-Fi"}},
        "",
-       1,
+       link_filter::ethernet,
        " 1 alert   10.0.0.2 Down    |    1 OK   0 unconfirmed",
        p::background,
        p::bad},
       {"all good",
-       {{ip(1), "OK"}, {ip(2), "OK"}},
+       {{ip(1), health::ok}, {ip(2), health::ok}},
        "",
-       0,
+       link_filter::all,
        " 2 devices    2 OK    0 unconfirmed    0 alerts   All good",
        p::good,
        p::panel},
       {"unconfirmed",
-       {{ip(1), "OK"}, {ip(2), ""}, {ip(3), "Waiting"}},
+       {{ip(1), health::ok}, {ip(2), health::none}, {ip(3), health::waiting}},
        "",
-       0,
+       link_filter::all,
        " 3 devices    1 OK    2 unconfirmed    0 alerts",
        p::warn,
        p::panel},
       {"empty inventory",
        {},
        "",
-       0,
+       link_filter::all,
        " 0 devices    0 OK    0 unconfirmed    0 alerts",
        p::warn,
        p::panel},
@@ -364,8 +365,8 @@ TEST_F(screen_test, view_line_names_filter_saved_view_and_order) {
   add("10.0.0.1").Link = "Wi-Fi";
   m.Devices["10.0.0.1"].Star = true;
   add("10.0.0.2").Link = "Wi-Fi";
-  m.Filter = 2;
-  m.Order = 2;
+  m.Filter = link_filter::wifi;
+  m.Order = sort_order::manufacturer;
   m.stars = true;
   grid g = frame(120, 24);
   EXPECT_EQ(row(g, 3), " View  Wi-Fi + saved   /   Sort  Manufacturer   /   1 visible");
@@ -399,7 +400,7 @@ TEST_F(screen_test, selection_outside_the_view_falls_back_to_the_first_row) {
   add("10.0.0.2").Link = "Wi-Fi";
   add("10.0.0.3").Link = "Wi-Fi";
   m.selected = "10.0.0.1";
-  m.Filter = 2;
+  m.Filter = link_filter::wifi;
   grid g = frame(120, 24);
   EXPECT_EQ(m.selected, "10.0.0.2");
   EXPECT_EQ(g.at(0, 5).ch, U'▌');
@@ -421,18 +422,18 @@ TEST_F(screen_test, empty_view_clears_the_selection_and_shows_the_hint) {
 
 TEST_F(screen_test, row_colour_follows_health_and_marks) {
   struct colour_case {
-    std::string status;
+    health status;
     bool Star, VIP;
     colour fg;
-  } cases[] = {{"Down", false, false, p::bad},      {"Loss", true, false, p::bad},
-               {"Slow", false, true, p::bad},       {"Error", false, false, p::bad},
-               {"Silent", true, true, p::muted},    {"", false, false, p::muted},
-               {"Waiting", false, false, p::muted}, {"OK", true, false, p::warn},
-               {"OK", false, true, p::warn},        {"OK", false, false, p::bright}};
+  } cases[] = {{health::down, false, false, p::bad},      {health::loss, true, false, p::bad},
+               {health::slow, false, true, p::bad},       {health::error, false, false, p::bad},
+               {health::silent, true, true, p::muted},    {health::none, false, false, p::muted},
+               {health::waiting, false, false, p::muted}, {health::ok, true, false, p::warn},
+               {health::ok, false, true, p::warn},        {health::ok, false, false, p::bright}};
   add("10.0.0.1");
   m.selected = "10.0.0.1";
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.status + (c.Star ? " star" : "") + (c.VIP ? " vip" : ""));
+    SCOPED_TRACE(std::string(word(c.status)) + (c.Star ? " star" : "") + (c.VIP ? " vip" : ""));
     device& d = add("10.0.0.2", c.status);
     d.Star = c.Star;
     d.VIP = c.VIP;

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "monitor.hpp"
+#include "print.hpp"
 
 namespace quorvel {
 namespace {
@@ -152,8 +153,8 @@ TEST(decode_inventory, table) {
     ASSERT_EQ(inv.has_value(), c.ok);
     if (!c.ok) continue;
     EXPECT_EQ(inv->Devices.size(), c.devices);
-    EXPECT_EQ(inv->Order, c.order);
-    EXPECT_EQ(inv->Filter, c.filter);
+    EXPECT_EQ(std::int64_t(inv->Order), c.order);
+    EXPECT_EQ(std::int64_t(inv->Filter), c.filter);
     EXPECT_EQ(dropped, c.dropped);
   }
 }
@@ -172,15 +173,15 @@ TEST(decode_inventory, reads_device_fields_in_any_letter_case) {
   EXPECT_TRUE(d.VIP);
   EXPECT_TRUE(d.Answered);
   EXPECT_EQ(d.First, sample_time());
-  EXPECT_EQ(d.status, "");
+  EXPECT_EQ(d.status, health::none);
 }
 
 // Inventory writer.
 
 TEST_F(store, encode_layout) {
   inventory inv;
-  inv.Order = 1;
-  inv.Filter = 2;
+  inv.Order = sort_order::name;
+  inv.Filter = link_filter::wifi;
   inv.Devices["192.168.1.2"] = sample_device("192.168.1.2");
   device odd = sample_device("192.168.1.10");
   odd.Name = "a<b>&\"c\\d\n\t\x01\u2028\u2029\u00e9";
@@ -223,8 +224,8 @@ TEST(encode_inventory, empty_table) {
 
 TEST_F(store, round_trip) {
   inventory inv;
-  inv.Order = 3;
-  inv.Filter = 1;
+  inv.Order = sort_order::vip;
+  inv.Filter = link_filter::ethernet;
   device d = sample_device("10.0.0.7");
   d.Name = "stage<left> & \"right\" \u2028";
   d.VIP = true;
@@ -232,8 +233,8 @@ TEST_F(store, round_trip) {
   inv.Devices["10.0.0.8"] = sample_device("10.0.0.8");
   auto back = decode_inventory(encode_inventory(inv));
   ASSERT_TRUE(back.has_value());
-  EXPECT_EQ(back->Order, 3);
-  EXPECT_EQ(back->Filter, 1);
+  EXPECT_EQ(back->Order, sort_order::vip);
+  EXPECT_EQ(back->Filter, link_filter::ethernet);
   ASSERT_EQ(back->Devices.size(), 2u);
   const device& r = back->Devices.at("10.0.0.7");
   EXPECT_EQ(r.IP, d.IP);
