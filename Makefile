@@ -18,7 +18,9 @@ demo: build
 
 test: deps
 	cmake --workflow --preset ci
+	tools/skips build/ci
 	cmake --workflow --preset asan
+	tools/skips build/asan
 	$(MAKE) fuzz
 
 fuzz: deps

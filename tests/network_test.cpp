@@ -480,7 +480,26 @@ TEST(resolve, names_loopback_from_the_hosts_file) {
   EXPECT_EQ(resolve("not an address"), "");
 }
 
+// Why this process may open no ICMP socket at all (empty when it may open one): the probe
+// cannot work here, which is the machine's setting and not a fault of the probe.
+std::string icmp_refused() {
+  for (int type : {SOCK_DGRAM, SOCK_RAW}) {
+    int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, IPPROTO_ICMP);
+    if (fd >= 0) {
+      ::close(fd);
+      return "";
+    }
+  }
+  std::ifstream file("/proc/sys/net/ipv4/ping_group_range");
+  std::string low, high;
+  file >> low >> high;
+  return "this user may open no ICMP socket (not root, no cap_net_raw, and gid " +
+         std::to_string(getgid()) + " outside net.ipv4.ping_group_range \"" + low + " " + high +
+         "\")";
+}
+
 TEST(ping, loopback_answers) {
+  if (std::string why = icmp_refused(); !why.empty()) GTEST_SKIP() << why;
   auto start = steady_clock::now();
   std::int64_t ms = ping("127.0.0.1", "127.0.0.1");
   EXPECT_GE(ms, 0);
@@ -488,6 +507,7 @@ TEST(ping, loopback_answers) {
 }
 
 TEST(ping, a_source_that_is_not_local_is_a_miss) {
+  if (std::string why = icmp_refused(); !why.empty()) GTEST_SKIP() << why;
   // Binding fails before anything is sent.
   EXPECT_EQ(ping("10.77.200.1", "127.0.0.1"), -1);
   EXPECT_EQ(ping("127.0.0.1", "not an address"), -1);
