@@ -66,28 +66,37 @@ class live_jobs final : public jobs, public launcher {
   }
 
   bool probe(const device& d) override {
-    if (!probes_->try_take()) return false;
-    std::thread([b = box_, s = probes_, source = net_.IP, ip = d.IP, serial = d.serial] {
+    if (probes_ >= k_probe_slots) return false;
+    std::thread([b = box_, source = net_.IP, ip = d.IP, serial = d.serial] {
       b->send(result{ip, serial, ping(source, ip), {}, false});
-      s->give_back();
     }).detach();
+    ++probes_;
     return true;
   }
   bool lookup(const device& d) override {
-    if (!lookups_->try_take()) return false;
-    std::thread([b = box_, s = lookups_, ip = d.IP, serial = d.serial] {
+    if (lookups_ >= k_lookup_slots) return false;
+    std::thread([b = box_, ip = d.IP, serial = d.serial] {
       b->send(result{ip, serial, 0, resolve(ip), true});
-      s->give_back();
     }).detach();
+    ++lookups_;
     return true;
+  }
+  void finished(const result& r) override {
+    size_t& used = r.dns ? lookups_ : probes_;
+    if (used > 0) --used;
   }
 
  private:
+  static constexpr size_t k_probe_slots = 8;
+  static constexpr size_t k_lookup_slots = 2;
+
   std::shared_ptr<box> box_;
   network net_;
   std::string location_;
-  std::shared_ptr<slots> probes_ = std::make_shared<slots>(8);
-  std::shared_ptr<slots> lookups_ = std::make_shared<slots>(2);
+  // Slots in use, counted on the loop's thread alone: a slot is taken when work starts and
+  // given back when the loop takes the work's result, so a worker waiting to send keeps it.
+  size_t probes_ = 0;
+  size_t lookups_ = 0;
 };
 
 /// Offers one tick a second; a tick the loop has not taken yet makes the next one drop.
@@ -160,7 +169,7 @@ expected<std::string> session(monitor& m, const settings& s) {
       tick_work(m, st, s, work, work, now);
       paint(term, m);
     } else if (auto* r = std::get_if<result>(&msg)) {
-      on_result(m, *r, now);
+      on_result(m, *r, work, now);
     } else if (auto* sc = std::get_if<scan>(&msg)) {
       on_scan(m, st, s, *sc, now);
     } else if (auto* w = std::get_if<weather_msg>(&msg)) {

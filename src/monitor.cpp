@@ -212,6 +212,11 @@ namespace {
 constexpr auto k_slack = 50ms;
 constexpr auto k_lookup_wait = 10min;
 
+// Due order: unset `next` first, then the earliest; VIP devices lead among equals.
+auto due_key(const device* d) {
+  return std::make_tuple(d->next.has_value(), d->next.value_or(steady_time{}), !d->VIP);
+}
+
 std::chrono::seconds interval(const device& d) {
   if (d.VIP) return 1s;
   if (d.status == health::silent) return 15s;
@@ -221,32 +226,53 @@ std::chrono::seconds interval(const device& d) {
 }  // namespace
 
 void monitor::schedule(launcher& work, moment now) {
-  std::vector<device*> due;
-  for (auto& [ip, d] : Devices) {
-    if (demo || (!offline && !d.busy && (!d.next || *d.next < now.steady + k_slack)))
-      due.push_back(&d);
-  }
-  // Unset `next` sorts first; VIP devices lead among equals.
-  std::sort(due.begin(), due.end(), [](const device* a, const device* b) {
-    auto ka = std::make_tuple(a->next.has_value(), a->next.value_or(steady_time{}), !a->VIP);
-    auto kb = std::make_tuple(b->next.has_value(), b->next.value_or(steady_time{}), !b->VIP);
-    return ka < kb;
-  });
-  for (device* d : due) {
-    if (demo) {
+  if (demo) {
+    std::vector<device*> all;
+    for (auto& [ip, d] : Devices)
+      all.push_back(&d);
+    std::stable_sort(all.begin(), all.end(),
+                     [](const device* a, const device* b) { return due_key(a) < due_key(b); });
+    for (device* d : all) {
       std::int64_t ms = tick % 6 + 1;
       if (d->IP == "192.168.1.23" && tick % 16 < 4) ms = -1;
       accept({d->IP, d->serial, ms, {}, false}, now);
-      continue;
     }
-    if (d->Name.empty() && (!d->lookup || now.steady > *d->lookup) && work.lookup(*d))
-      d->lookup = now.steady + k_lookup_wait;
+  } else {
+    start_due(work, now);
+  }
+  ++tick;
+}
+
+void monitor::start_due(launcher& work, moment now) {
+  if (demo || offline) return;
+  std::vector<device*> due;
+  for (auto& [ip, d] : Devices) {
+    if (!d.busy && (!d.next || *d.next < now.steady + k_slack)) due.push_back(&d);
+  }
+  // A heap hands out the due devices in due order without sorting all of them when only a
+  // slot or two is free.
+  auto later = [](const device* a, const device* b) { return due_key(b) < due_key(a); };
+  std::make_heap(due.begin(), due.end(), later);
+  // Slots come free only when the loop takes a result, so once a kind is refused it stays
+  // refused for the rest of this pass.
+  bool probes = true, lookups = true;
+  for (auto end = due.end(); end != due.begin() && (probes || lookups); --end) {
+    std::pop_heap(due.begin(), end, later);
+    device* d = *(end - 1);
+    if (lookups && d->Name.empty() && (!d->lookup || now.steady > *d->lookup)) {
+      if (work.lookup(*d))
+        d->lookup = now.steady + k_lookup_wait;
+      else
+        lookups = false;
+    }
+    if (!probes) continue;
     if (work.probe(*d)) {
       d->busy = true;
       d->next = now.steady + interval(*d);
+    } else {
+      probes = false;
     }
   }
-  ++tick;
 }
 
 void monitor::accept(const result& r, moment now) {

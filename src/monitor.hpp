@@ -99,13 +99,17 @@ struct result {
   bool dns = false;
 };
 
-/// Where the scheduler starts work. Each call starts one worker when a slot is free at once
-/// and returns false, doing nothing, when none is.
+/// Where the scheduler starts work. Each call starts one piece of work when a slot is free at
+/// once and returns false, doing nothing, when none is. Slots are given back only through
+/// `finished`, which the loop calls for every result it takes, so between two results the
+/// slots taken only grow.
 class launcher {
  public:
   virtual ~launcher() = default;
   virtual bool probe(const device& d) = 0;
   virtual bool lookup(const device& d) = 0;
+  /// The loop took this result: its probe or lookup slot is free again.
+  virtual void finished(const result& r) = 0;
 };
 
 /// The whole application state. Owned by the session loop; nothing else touches it.
@@ -137,6 +141,9 @@ struct monitor : inventory {
   size_t normalise(const std::vector<device*>& list);
   /// Starts due work (or makes up demo outcomes) and raises `tick`.
   void schedule(launcher& work, moment now);
+  /// The scheduling pass without the tick: starts work for due devices, earliest first, while
+  /// slots are free. Run on every tick and whenever a result frees a slot. Nothing in demo.
+  void start_due(launcher& work, moment now);
   /// Folds one worker's answer into its record; logs and shows changes of the health word.
   void accept(const result& r, moment now);
   /// Keeps one event line in memory and, outside demo, appends it to events.log.

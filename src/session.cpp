@@ -108,14 +108,17 @@ void on_scan(monitor& m, session_state& st, const settings& s, const scan& sc, m
     if (!s.device_list || m.Devices.contains(ip)) m.add(ip, mac, now);
 }
 
-void on_result(monitor& m, const result& r, moment now) {
+void on_result(monitor& m, const result& r, launcher& work, moment now) {
+  work.finished(r);
   if (!m.offline) {
     m.accept(r, now);
-    return;
+  } else if (!r.dns) {
+    if (auto it = m.Devices.find(r.IP); it != m.Devices.end() && it->second.serial == r.serial)
+      it->second.busy = false;
   }
-  if (r.dns) return;
-  if (auto it = m.Devices.find(r.IP); it != m.Devices.end() && it->second.serial == r.serial)
-    it->second.busy = false;
+  // The freed slot goes to the next due device now, not at the next tick: per-host intervals
+  // then hold as long as the slots can carry them.
+  m.start_due(work, now);
 }
 
 void on_release(monitor& m, session_state& st, const settings& s, jobs& j, const release& r) {

@@ -49,8 +49,9 @@ verdict on_key(monitor& m, session_state& st, jobs& j, const key& k);
 /// Folds one neighbour-table reading into the state.
 void on_scan(monitor& m, session_state& st, const settings& s, const scan& sc, moment now);
 
-/// Takes one worker result: accepted, or while offline only frees the device.
-void on_result(monitor& m, const result& r, moment now);
+/// Takes one worker result: frees its slot, accepts it (while offline only frees the device),
+/// and runs a scheduling pass so that the free slot is used at once.
+void on_result(monitor& m, const result& r, launcher& work, moment now);
 
 /// A release offered by the update check (empty version: up to date).
 void on_release(monitor& m, session_state& st, const settings& s, jobs& j, const release& r);

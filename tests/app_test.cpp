@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <map>
+#include <queue>
 #include <set>
 #include <thread>
 
@@ -142,6 +148,7 @@ struct fake_jobs : jobs {
 struct no_slots : launcher {
   bool probe(const device&) override { return false; }
   bool lookup(const device&) override { return false; }
+  void finished(const result&) override {}
 };
 
 TEST(tick_work, cadence_of_jobs) {
@@ -267,7 +274,8 @@ TEST(intake, scans_go_offline_and_back) {
             std::string("Adapter status ") + k_adapter_changed);
   device& d = m.Devices["192.168.1.5"];
   d.busy = true;
-  on_result(m, {d.IP, d.serial, 5, "", false}, k_start);
+  no_slots w;
+  on_result(m, {d.IP, d.serial, 5, "", false}, w, k_start);
   EXPECT_FALSE(d.busy);
   EXPECT_EQ(d.samples.size(), 1u) << "offline results do not touch the history";
   // With a device list, new peers are ignored and known ones get their MAC.
@@ -309,11 +317,145 @@ TEST(intake, results_online_and_offline) {
       session_state st;
       on_scan(m, st, settings{}, scan{{}, k_adapter_changed, true}, k_start);
     }
-    on_result(m, {d.IP, d.serial + (c.stale ? 1 : 0), 250, c.dns ? "cam" : "", c.dns}, k_start);
+    no_slots w;
+    on_result(m, {d.IP, d.serial + (c.stale ? 1 : 0), 250, c.dns ? "cam" : "", c.dns}, w, k_start);
     EXPECT_EQ(d.busy, c.busy);
     EXPECT_EQ(d.samples.size(), c.samples);
     EXPECT_EQ(d.state(), c.word);
     EXPECT_EQ(d.Name, c.host);
+  }
+}
+
+// A data folder for real-mode monitors of this test run, removed at its end.
+const std::string& scratch_folder() {
+  static const struct folder {
+    std::string path;
+    folder() {
+      std::string pattern = std::filesystem::temp_directory_path() / "app_test.XXXXXX";
+      if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+      path = pattern;
+    }
+    ~folder() { std::filesystem::remove_all(path); }
+  } scratch;
+  return scratch.path;
+}
+
+// Probes and lookups that answer after a fixed time, on a simulated clock: every piece of work
+// started becomes a result due at `now + latency`, taken in time order by `run`.
+struct timed_work : launcher {
+  std::chrono::milliseconds latency;
+  size_t probing = 0, looking = 0, most = 0;
+  steady_time now{};
+  std::map<std::string, std::vector<steady_time>> starts;  // probe starts per address
+  std::vector<std::string> lookups;
+  std::multimap<steady_time, result> pending;
+
+  explicit timed_work(std::chrono::milliseconds l) : latency(l) {}
+  bool probe(const device& d) override {
+    if (probing >= 8) return false;
+    most = std::max(most, ++probing);
+    starts[d.IP].push_back(now);
+    pending.emplace(now + latency, result{d.IP, d.serial, latency.count(), "", false});
+    return true;
+  }
+  bool lookup(const device& d) override {
+    if (looking >= 2) return false;
+    ++looking;
+    lookups.push_back(d.IP);
+    pending.emplace(now + latency, result{d.IP, d.serial, 0, "", true});
+    return true;
+  }
+  void finished(const result& r) override { --(r.dns ? looking : probing); }
+
+  // The loop over `seconds` simulated seconds: a tick every second, results in between.
+  void run(monitor& m, int seconds) {
+    moment at = k_start;
+    for (int t = 0; t < seconds; ++t) {
+      auto tick = k_start.steady + std::chrono::seconds(t);
+      while (!pending.empty() && pending.begin()->first < tick) {
+        auto [when, r] = *pending.begin();
+        pending.erase(pending.begin());
+        now = when;
+        at.steady = when;
+        on_result(m, r, *this, at);
+      }
+      now = tick;
+      at.steady = tick;
+      m.schedule(*this, at);
+    }
+  }
+};
+
+monitor network_of(int hosts) {
+  monitor m;
+  m.dir = scratch_folder();
+  for (int i = 0; i < hosts; ++i)
+    m.add("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 2), "", k_start);
+  return m;
+}
+
+TEST(intake, a_result_hands_its_slot_to_the_next_due_device) {
+  monitor m = network_of(20);
+  for (const char* vip : {"10.0.0.7", "10.0.0.14", "10.0.0.21"})
+    m.Devices[vip].VIP = true;
+  timed_work w(10ms);
+  w.now = k_start.steady;
+  m.schedule(w, k_start);
+  ASSERT_EQ(w.probing, 8u);
+  ASSERT_EQ(w.lookups.size(), 2u);
+  for (const char* vip : {"10.0.0.7", "10.0.0.14", "10.0.0.21"})
+    EXPECT_TRUE(w.starts.contains(vip)) << vip << ": VIP devices go first";
+
+  struct {
+    const char* name;
+    bool dns, offline;
+    size_t probes, lookups;  // started in all, after this result
+  } cases[] = {
+      {"a probe result starts one probe", false, false, 9, 2},
+      {"a name result starts one lookup", true, false, 9, 3},
+      {"offline: the slot is freed, nothing starts", false, true, 9, 3},
+      {"back online, the freed slots are used", false, false, 11, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m.offline = c.offline;
+    auto [when, r] = *std::find_if(w.pending.begin(), w.pending.end(),
+                                   [&](const auto& p) { return p.second.dns == c.dns; });
+    w.pending.erase(std::find_if(w.pending.begin(), w.pending.end(),
+                                 [&](const auto& p) { return p.second.dns == c.dns; }));
+    on_result(m, r, w, {k_start.wall, when});
+    size_t probes = 0;
+    for (const auto& [ip, list] : w.starts)
+      probes += list.size();
+    EXPECT_EQ(probes, c.probes);
+    EXPECT_EQ(w.lookups.size(), c.lookups);
+    EXPECT_EQ(m.tick, 1) << "a result's pass is not a tick";
+  }
+}
+
+TEST(intake, intervals_hold_while_the_slots_can_carry_them) {
+  struct {
+    int hosts;
+    std::chrono::milliseconds latency;
+  } cases[] = {{3, 1ms}, {254, 1ms}, {254, 50ms}, {100, 200ms}, {1000, 20ms}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.hosts) + " hosts answering in " +
+                 std::to_string(c.latency.count()) + " ms");
+    monitor m = network_of(c.hosts);
+    timed_work w(c.latency);
+    w.run(m, 31);
+    EXPECT_LE(w.most, 8u);
+    ASSERT_EQ(w.starts.size(), size_t(c.hosts)) << "every host is probed";
+    std::vector<double> gaps;
+    for (const auto& [ip, list] : w.starts) {
+      // Every 3 s over 30 s; the last hosts of a large first round miss the 30 s mark.
+      EXPECT_GE(list.size(), 10u) << ip;
+      for (size_t i = 1; i < list.size(); ++i)
+        gaps.push_back(std::chrono::duration<double>(list[i] - list[i - 1]).count());
+    }
+    std::sort(gaps.begin(), gaps.end());
+    EXPECT_NEAR(gaps[gaps.size() / 2], 3.0, 0.06) << "median interval";
+    EXPECT_LE(gaps.back(), 3.3) << "longest interval";
   }
 }
 

@@ -306,17 +306,21 @@ TEST(rows, selection_falls_back_to_first_row) {
 // A launcher with a fixed number of free slots that records what it started.
 struct fake_work : launcher {
   size_t probe_slots = 8, lookup_slots = 2;
+  size_t probing = 0, looking = 0;  // slots in use
   std::vector<std::string> probes, lookups;
   bool probe(const device& d) override {
-    if (probes.size() >= probe_slots) return false;
+    if (probing >= probe_slots) return false;
+    ++probing;
     probes.push_back(d.IP);
     return true;
   }
   bool lookup(const device& d) override {
-    if (lookups.size() >= lookup_slots) return false;
+    if (looking >= lookup_slots) return false;
+    ++looking;
     lookups.push_back(d.IP);
     return true;
   }
+  void finished(const result& r) override { --(r.dns ? looking : probing); }
 };
 
 // A data folder of this test run, removed at its end: a real run logs into events.log there.
