@@ -32,8 +32,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(decode(lower(input)).size() == chars.size());
   require(decode(encode(chars)) == chars);
 
+  // Widths count cells: a cut text fills its width exactly, and its text is a prefix of the
+  // input up to the padding.
   const std::size_t width = size % 13;
-  require(length(left(input, width, cut::yes)) == width);
-  require(length(right(input, width)) == std::max(width, chars.size()));
+  const std::string cut_text = left(input, width, cut::yes);
+  require(cell_width(cut_text) == width);
+  const std::size_t kept = cut_text.find_last_not_of(' ') + 1;
+  require(input.substr(0, kept) == std::string_view(cut_text).substr(0, kept));
+  require(cell_width(right(input, width)) == std::max(width, cell_width(input)));
+  require(cell_width(input) >= chars.size() && cell_width(input) <= 2 * chars.size());
   return 0;
 }

@@ -24,6 +24,9 @@ inline constexpr colour info = 0x7BCAFF;
 
 /// One character cell of the screen.
 struct cell {
+  /// The `ch` of the right half of a wide character, which the cell to its left holds.
+  static constexpr char32_t continuation = 0;
+
   char32_t ch = U' ';
   colour fg = palette::bright;
   colour bg = palette::background;
@@ -45,7 +48,13 @@ class grid {
   const cell& at(int x, int y) const { return cells_[size_t(y) * width_ + x]; }
   void fill(const cell& c) { cells_.assign(cells_.size(), c); }
 
-  /// The characters of row y as UTF-8, trailing spaces kept. For tests and debugging.
+  /// Writes `c` at (x, y), which must be inside. A wide character (`wide` of text.hpp) also
+  /// takes (x + 1, y) as its continuation, which must be inside too. A wide character that this
+  /// write covers only in part loses its other half, which becomes a space in its own colours.
+  void place(int x, int y, const cell& c);
+
+  /// The characters of row y as UTF-8, trailing spaces kept, continuations left out. For tests
+  /// and debugging.
   std::string row_text(int y) const;
 
   bool operator==(const grid&) const = default;

@@ -65,6 +65,16 @@ struct pen {
   bool operator==(const pen&) const = default;
 };
 
+// A wide character with its continuation beside it: the two cells are written as one.
+bool wide_pair(const grid& g, int x, int y) {
+  return wide(g.at(x, y).ch) && x + 1 < g.width() && g.at(x + 1, y).ch == cell::continuation;
+}
+
+// The right half of a wide pair, which is written with its left half.
+bool covered(const grid& g, int x, int y) {
+  return x > 0 && g.at(x, y).ch == cell::continuation && wide_pair(g, x - 1, y);
+}
+
 // Writes one frame, keeping track of where the cursor is and which pen is set.
 class frame_writer {
  public:
@@ -78,10 +88,20 @@ class frame_writer {
 
   void write(int x, int y) {
     const cell& c = grid_.at(x, y);
+    const bool pair = wide_pair(grid_, x, y);
+    if (pair) {
+      // A terminal whose tables call the character narrow leaves the right half alone: a space
+      // there first keeps it from showing what was there before.
+      move(x + 1, y);
+      set_pen(pen_of(c));
+      out_ += ' ';
+      advance(U' ');
+    }
     move(x, y);
     set_pen(pen_of(c));
-    append_utf8(out_, shown(c.ch));
-    advance(c);
+    // A wide character without room for its right half would cover a cell it does not own.
+    append_utf8(out_, wide(c.ch) && !pair ? U' ' : shown(c.ch));
+    advance(c.ch);
   }
 
   std::string finish() {
@@ -137,7 +157,7 @@ class frame_writer {
     bool rewrite = gap <= 3;
     for (int i = x_; rewrite && i < x; ++i) {
       const cell& c = grid_.at(i, y_);
-      rewrite = shown(c.ch) < 0x80 && pen_ == pen_of(c);
+      rewrite = c.ch != cell::continuation && shown(c.ch) < 0x80 && pen_ == pen_of(c);
     }
     if (rewrite) {
       for (int i = x_; i < x; ++i) {
@@ -200,9 +220,9 @@ class frame_writer {
 
   // After the last column the cursor may sit there or wait to wrap, depending on the terminal;
   // past U+02FF a character may be wide or combining. Either way the next cell is placed anew.
-  void advance(const cell& c) {
+  void advance(char32_t ch) {
     ++x_;
-    if (x_ >= grid_.width() || shown(c.ch) >= 0x300) {
+    if (x_ >= grid_.width() || shown(ch) >= 0x300) {
       x_ = -1;
     }
   }
@@ -243,7 +263,12 @@ std::string paint(const grid* before, const grid& after, colour_mode mode) {
   }
   for (int y = 0; y < after.height(); ++y) {
     for (int x = 0; x < after.width(); ++x) {
-      if (full || before->at(x, y) != after.at(x, y)) {
+      if (covered(after, x, y)) {
+        continue;
+      }
+      bool changed = full || before->at(x, y) != after.at(x, y) ||
+                     (wide_pair(after, x, y) && before->at(x + 1, y) != after.at(x + 1, y));
+      if (changed) {
         w.write(x, y);
       }
     }

@@ -21,7 +21,9 @@ enum class colour_mode { true_colour, xterm_256 };
 /// (CSI ? 2026 h ... l); when nothing differs the result is empty.
 ///
 /// Cells are written as UTF-8, one code point each; a control character, surrogate or value past
-/// U+10FFFF is written as a space so that a cell can never inject a sequence.
+/// U+10FFFF is written as a space so that a cell can never inject a sequence. A wide character
+/// and its continuation (see `grid::place`) are written together whenever either changed; a wide
+/// character without its continuation, or a continuation without its character, is a space.
 [[nodiscard]] std::string paint(const grid* before, const grid& after, colour_mode mode);
 
 }  // namespace quorvel

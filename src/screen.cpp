@@ -22,8 +22,9 @@ constexpr int k_min_width = 64;
 constexpr int k_min_height = 18;
 constexpr int k_whole_credits = 115;
 
-// Writes text into the grid one code point per cell. The layout height can shrink during a
-// frame (the two-row credits take one row from the layout), and every later write obeys it.
+// Writes text into the grid one code point per character, in the cells a terminal gives it:
+// two for a wide character, one for any other. The layout height can shrink during a frame
+// (the two-row credits take one row from the layout), and every later write obeys it.
 class painter {
  public:
   explicit painter(grid& g) : g_(g), height_(g.height()) {}
@@ -36,8 +37,14 @@ class painter {
     if (y < 0 || y >= height_ || y >= g_.height()) return;
     for (char32_t c : decode(clean(text))) {
       if (x >= width()) return;
-      if (x >= 0) g_.at(x, y) = cell{c, fg, bg, bold};
-      ++x;
+      const int end = x + (wide(c) ? 2 : 1);
+      if (x >= 0 && end <= width()) {
+        g_.place(x, y, cell{c, fg, bg, bold});
+      } else if (end - x == 2 && (x == -1 || x == width() - 1)) {
+        // A wide character with one half on screen shows that half as a blank.
+        g_.place(std::max(x, 0), y, cell{U' ', fg, bg, bold});
+      }
+      x = end;
     }
   }
 
@@ -62,14 +69,14 @@ void title(painter& out, moment now) {
            std::string("Quorvel  v") + config::version + " / " + config::revision);
   out.put(1, 0, p::accent, p::panel, true, "Quorvel");
   std::string clock = clock_text(now.wall);
-  out.put(out.width() - int(length(clock)) - 1, 0, p::bright, p::panel, false, clock);
+  out.put(out.width() - int(cell_width(clock)) - 1, 0, p::bright, p::panel, false, clock);
 }
 
 void network_row(painter& out, const monitor& m) {
   std::string text = m.demo ? "DEMO  " : "";
   text += m.net.IP + "  " + m.net.Link + "  " + m.net.Name;
   out.line(1, p::info, text);
-  int x = std::max(1, out.width() - int(length(m.weather)) - 1);
+  int x = std::max(1, out.width() - int(cell_width(clean(m.weather))) - 1);
   out.put(x, 1, p::muted, p::background, false, m.weather);
 }
 

@@ -1,6 +1,8 @@
 #include "text.hpp"
 
 #include <algorithm>
+#include <span>
+#include <utility>
 
 #include "unicode_tables.hpp"
 
@@ -67,12 +69,29 @@ char32_t lower_char(char32_t c) {
   return static_cast<char32_t>(static_cast<std::int32_t>(c) + run.delta);
 }
 
-/// The byte offset just past the first `count` characters of `text`.
-size_t prefix_bytes(std::string_view text, size_t count) {
+bool in_ranges(std::span<const unicode::code_range> ranges, char32_t c) {
+  const auto after =
+      std::upper_bound(ranges.begin(), ranges.end(), c,
+                       [](char32_t v, const auto& range) { return v < range.first; });
+  return after != ranges.begin() && c <= (after - 1)->last;
+}
+
+size_t cells_of(char32_t c) {
+  return wide(c) ? 2 : 1;
+}
+
+/// The byte offset just past the characters of `text` that fit in `width` cells, and the
+/// cells they take.
+std::pair<size_t, size_t> prefix_fitting(std::string_view text, size_t width) {
   size_t at = 0;
-  for (size_t n = 0; n < count && at < text.size(); ++n)
-    next(text, at);
-  return at;
+  size_t used = 0;
+  while (at < text.size()) {
+    size_t from = at;
+    size_t w = cells_of(next(text, at));
+    if (used + w > width) return {from, used};
+    used += w;
+  }
+  return {at, used};
 }
 
 }  // namespace
@@ -113,11 +132,12 @@ std::string encode(std::u32string_view text) {
 
 bool printable(char32_t c) {
   if (c < 0x80) return c >= 0x20 && c < 0x7F;
-  const auto ranges = unicode::printable_ranges;
-  const auto after =
-      std::upper_bound(ranges.begin(), ranges.end(), c,
-                       [](char32_t v, const auto& range) { return v < range.first; });
-  return after != ranges.begin() && c <= (after - 1)->last;
+  return in_ranges(unicode::printable_ranges, c);
+}
+
+bool wide(char32_t c) {
+  if (c < 0x80) return false;
+  return in_ranges(unicode::wide_ranges, c);
 }
 
 std::string clean(std::string_view text) {
@@ -147,18 +167,23 @@ size_t length(std::string_view text) {
   return count;
 }
 
+size_t cell_width(std::string_view text) {
+  size_t count = 0;
+  for (size_t at = 0; at < text.size();)
+    count += cells_of(next(text, at));
+  return count;
+}
+
 std::string left(std::string_view text, size_t width, cut how) {
-  const size_t size = length(text);
-  if (size >= width) {
-    return std::string(how == cut::yes ? text.substr(0, prefix_bytes(text, width)) : text);
-  }
-  std::string out(text);
-  out.append(width - size, ' ');
+  auto [bytes, used] =
+      how == cut::yes ? prefix_fitting(text, width) : std::pair(text.size(), cell_width(text));
+  std::string out(text.substr(0, bytes));
+  if (used < width) out.append(width - used, ' ');
   return out;
 }
 
 std::string right(std::string_view text, size_t width) {
-  const size_t size = length(text);
+  const size_t size = cell_width(text);
   std::string out(size < width ? width - size : 0, ' ');
   out.append(text);
   return out;

@@ -26,11 +26,19 @@ std::string lower(std::string_view text);
 /// Length in characters (code points) of UTF-8 text; invalid bytes count one each.
 size_t length(std::string_view text);
 
-/// Left-aligned in `width` characters: padded with spaces; cut to `width` when `cut` is yes.
+/// True for the characters a terminal shows in two cells: East Asian Width W or F.
+bool wide(char32_t c);
+
+/// The cells a terminal takes for UTF-8 text: two per wide character, one per other character
+/// (invalid bytes included).
+size_t cell_width(std::string_view text);
+
+/// Left-aligned in `width` cells: padded with spaces; cut to `width` when `cut` is yes. A wide
+/// character that would cross the edge is left out and its place padded.
 enum class cut { no, yes };
 std::string left(std::string_view text, size_t width, cut how);
 
-/// Right-aligned in `width` characters, never cut.
+/// Right-aligned in `width` cells, never cut.
 std::string right(std::string_view text, size_t width);
 
 }  // namespace quorvel

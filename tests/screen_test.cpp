@@ -19,11 +19,12 @@ namespace {
 using namespace std::chrono;
 namespace p = palette;
 
-// The characters of `n` cells of row y from column x, as UTF-8, trailing spaces dropped.
+// The characters of `n` cells of row y from column x, as UTF-8, trailing spaces dropped. The
+// right half of a wide character adds nothing.
 std::string cells(const grid& g, int x, int y, int n) {
   std::string s;
   for (int i = x; i < x + n && i < g.width(); ++i)
-    append_utf8(s, g.at(i, y).ch);
+    if (g.at(i, y).ch != cell::continuation) append_utf8(s, g.at(i, y).ch);
   s.erase(s.find_last_not_of(' ') + 1);
   return s;
 }
@@ -192,6 +193,73 @@ TEST_F(screen_test, unprintable_characters_in_a_name_are_drawn_as_spaces) {
   grid g = frame(120, 24);
   EXPECT_EQ(cells(g, 20, 5, 14), "cam era 1");
   EXPECT_TRUE(row(g, 17).ends_with("   cam era 1"));
+}
+
+TEST_F(screen_test, wide_names_take_two_cells_a_character_and_are_cut_at_their_column) {
+  struct name_case {
+    const char* what;
+    std::string name;
+    std::string shown;  // the Host column, 14 cells
+  } cases[] = {
+      {"fits", "\u6771\u4EAC\u30AB\u30E1\u30E901", "\u6771\u4EAC\u30AB\u30E1\u30E901  "},
+      {"cut at a character's edge", "\u821E\u53F0\u30AB\u30E1\u30E9\u5DE6\u53F3\u4E0A",
+       "\u821E\u53F0\u30AB\u30E1\u30E9\u5DE6\u53F3"},
+      // The seventh wide character would end in the Health column: it is left out.
+      {"cut inside a character", "a\u821E\u53F0\u30AB\u30E1\u30E9\u5DE6\u53F3",
+       "a\u821E\u53F0\u30AB\u30E1\u30E9\u5DE6 "},
+      {"emoji", "\U0001F3A5 cam", "\U0001F3A5 cam        "},
+      {"narrow as before", "camera-stage-left", "camera-stage-l"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i)
+    add(ip(int(i) + 1)).Name = cases[i].name;
+  m.selected = ip(1);
+  grid g = frame(120, 24);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    int y = 5 + int(i);
+    std::string host;
+    for (int x = 20; x < 34; ++x)
+      if (g.at(x, y).ch != cell::continuation) append_utf8(host, g.at(x, y).ch);
+    EXPECT_EQ(host, cases[i].shown);
+    // Whatever the name, the columns after it start where they always do.
+    EXPECT_EQ(g.at(34, y).ch, U' ');
+    EXPECT_EQ(cells(g, 35, y, 7), "OK");
+    EXPECT_EQ(cells(g, 57, y, 9), "Ethernet");
+  }
+  // A wide character's right half carries its style: the selected band has no holes.
+  for (int x = 0; x < 120; ++x) {
+    EXPECT_EQ(g.at(x, 5).bg, p::panel) << x;
+    EXPECT_TRUE(g.at(x, 5).bold) << x;
+  }
+  EXPECT_EQ(g.at(20, 5), (cell{U'\u6771', p::bright, p::panel, true}));
+  EXPECT_EQ(g.at(21, 5), (cell{cell::continuation, p::bright, p::panel, true}));
+  // The detail rows show the whole name.
+  EXPECT_EQ(row(g, 17), " First 03 Mar 2024 14:03:09   Clean -   \u6771\u4EAC\u30AB\u30E1\u30E901");
+  EXPECT_EQ(g.at(40, 17).ch, U'\u6771');
+  EXPECT_EQ(g.at(50, 17).ch, U'0');
+}
+
+TEST_F(screen_test, wide_text_at_the_screen_edge_leaves_a_blank_not_half_a_character) {
+  m.weather = "";
+  // The network row's name starts at column 25; at width 64 the 20th wide character would
+  // take columns 63 and 64.
+  m.net.Name = "";
+  for (int i = 0; i < 20; ++i)
+    m.net.Name += "\u6F22";
+  grid g = frame(64, 24);
+  EXPECT_EQ(g.at(61, 1).ch, U'\u6F22');
+  EXPECT_EQ(g.at(62, 1).ch, cell::continuation);
+  EXPECT_EQ(g.at(63, 1), (cell{U' ', p::info, p::background, false}));
+
+  // The weather is right-aligned by cells, over the name, which loses the half it overlaps.
+  m.weather = "2\u00B0C \u6674\u308C \u6771\u4EAC";
+  g = frame(64, 24);
+  EXPECT_EQ(cell_width(m.weather), 13u);
+  EXPECT_EQ(cells(g, 50, 1, 14), "2\u00B0C \u6674\u308C \u6771\u4EAC");
+  EXPECT_EQ(g.at(50, 1), (cell{U'2', p::muted, p::background, false}));
+  EXPECT_EQ(g.at(49, 1), (cell{U' ', p::info, p::background, false}));
+  EXPECT_EQ(g.at(48, 1).ch, cell::continuation);
+  EXPECT_EQ(g.at(47, 1).ch, U'\u6F22');
 }
 
 TEST_F(screen_test, too_small_screens_show_only_header_credits_and_resize_message) {

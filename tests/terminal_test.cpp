@@ -20,6 +20,7 @@
 #include "input.hpp"
 #include "paint.hpp"
 #include "terminal.hpp"
+#include "text.hpp"
 
 namespace quorvel {
 namespace {
@@ -138,12 +139,19 @@ TEST(input_decoder, deadline_follows_the_last_byte) {
 constexpr colour k_default = 0xFF000000;
 constexpr colour k_indexed = 0x01000000;
 
+// How a terminal sizes characters: by the same Unicode tables as ours, or by older ones that
+// give every character one cell.
+enum class widths { unicode, all_narrow };
+
 // A terminal that understands exactly what the painter may send (cursor position, cursor
 // forward, rendition, clear, synchronized output, UTF-8 text) with line wrapping off, and
-// fails the test on anything else.
+// fails the test on anything else. A wide character takes its cell and the next, which holds
+// `cell::continuation`; writing over one half of a wide character blanks the other half.
 class vt_screen {
  public:
-  vt_screen(int w, int h) : cells(w, h) { cells.fill(blank()); }
+  vt_screen(int w, int h, widths sizes = widths::unicode) : cells(w, h), sizes_(sizes) {
+    cells.fill(blank());
+  }
 
   void apply(std::string_view bytes) {
     for (size_t i = 0; i < bytes.size();) {
@@ -221,21 +229,39 @@ class vt_screen {
       c = (c << 6) | (static_cast<unsigned char>(b[i + size_t(j)]) & 0x3F);
     }
     EXPECT_TRUE(cells.contains(x_, y_));
-    cell& target = cells.at(x_, y_);
-    target = pen_;
-    target.ch = c;
-    x_ = std::min(x_ + 1, cells.width() - 1);
+    int cells_taken = sizes_ == widths::unicode && wide(c) ? 2 : 1;
+    if (x_ + cells_taken > cells.width()) {
+      ADD_FAILURE() << "wide character in the last column";
+      cells_taken = 1;
+    }
+    for (int x = x_; x < x_ + cells_taken; ++x) {
+      split(x);
+      cells.at(x, y_) = pen_;
+      cells.at(x, y_).ch = x == x_ ? c : cell::continuation;
+    }
+    x_ = std::min(x_ + cells_taken, cells.width() - 1);
     return i + size_t(len);
   }
 
+  // The cell at x is about to be written: a wide character it is half of loses the other half.
+  void split(int x) {
+    if (cells.at(x, y_).ch == cell::continuation && x > 0) {
+      cells.at(x - 1, y_).ch = U' ';
+    } else if (x + 1 < cells.width() && cells.at(x + 1, y_).ch == cell::continuation) {
+      cells.at(x + 1, y_).ch = U' ';
+    }
+  }
+
+  widths sizes_;
   cell pen_ = blank();
   int x_ = 0;
   int y_ = 0;
   bool sync_ = false;
 };
 
-// What a terminal shows for a grid in the given mode.
-grid as_shown(grid g, colour_mode mode) {
+// What a terminal shows for a grid in the given mode; one that gives every character one cell
+// shows the right half of a wide character as a space.
+grid as_shown(grid g, colour_mode mode, widths sizes = widths::unicode) {
   for (int y = 0; y < g.height(); ++y) {
     for (int x = 0; x < g.width(); ++x) {
       cell& c = g.at(x, y);
@@ -243,20 +269,32 @@ grid as_shown(grid g, colour_mode mode) {
         c.fg = k_indexed | colour(nearest_256(c.fg));
         c.bg = k_indexed | colour(nearest_256(c.bg));
       }
+      if (sizes == widths::all_narrow && c.ch == cell::continuation) {
+        c.ch = U' ';
+      }
     }
   }
   return g;
 }
 
-grid random_grid(std::mt19937& rng, int w, int h) {
+// Places a random cell at (x, y); a wide character only where its right half fits.
+void place_random(std::mt19937& rng, grid& g, int x, int y) {
   const colour colours[] = {palette::background, palette::panel,  palette::bright,
                             palette::muted,      palette::accent, palette::good,
                             palette::bad,        palette::warn,   palette::info};
-  const char32_t chars[] = {U' ', U'a', U'Z', U'7', U'~', 0xE9, 0x20AC, 0x1F600, 0x0301};
+  const char32_t chars[] = {U' ', U'a', U'Z', U'7', U'~', 0xE9, 0x20AC, 0x1F600, 0x0301, 0x65E5};
+  char32_t c = chars[rng() % 10];
+  if (wide(c) && x + 1 >= g.width()) {
+    c = U'w';
+  }
+  g.place(x, y, {c, colours[rng() % 9], colours[rng() % 9], rng() % 4 == 0});
+}
+
+grid random_grid(std::mt19937& rng, int w, int h) {
   grid g(w, h);
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
-      g.at(x, y) = {chars[rng() % 9], colours[rng() % 9], colours[rng() % 9], rng() % 4 == 0};
+      place_random(rng, g, x, y);
     }
   }
   return g;
@@ -264,22 +302,23 @@ grid random_grid(std::mt19937& rng, int w, int h) {
 
 TEST(paint, every_update_leaves_the_new_frame_on_screen) {
   std::mt19937 rng(7);
-  for (colour_mode mode : {colour_mode::true_colour, colour_mode::xterm_256}) {
-    for (int round = 0; round < 200; ++round) {
-      SCOPED_TRACE(testing::Message() << "mode " << int(mode) << " round " << round);
-      grid before = random_grid(rng, 13, 5);
-      grid after = before;
-      grid fresh = random_grid(rng, 13, 5);
-      // A few changed cells, in runs and alone, so that jumps and short rewrites both happen.
-      for (int n = int(rng() % 12); n > 0; --n) {
-        int x = int(rng() % 13), y = int(rng() % 5);
-        after.at(x, y) = fresh.at(x, y);
+  for (widths sizes : {widths::unicode, widths::all_narrow}) {
+    for (colour_mode mode : {colour_mode::true_colour, colour_mode::xterm_256}) {
+      for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(testing::Message()
+                     << "widths " << int(sizes) << " mode " << int(mode) << " round " << round);
+        grid before = random_grid(rng, 13, 5);
+        grid after = before;
+        // A few changed cells, in runs and alone, so that jumps and short rewrites both happen.
+        for (int n = int(rng() % 12); n > 0; --n) {
+          place_random(rng, after, int(rng() % 13), int(rng() % 5));
+        }
+        vt_screen screen(13, 5, sizes);
+        screen.apply(paint(nullptr, before, mode));
+        ASSERT_EQ(screen.cells, as_shown(before, mode, sizes));
+        screen.apply(paint(&before, after, mode));
+        ASSERT_EQ(screen.cells, as_shown(after, mode, sizes));
       }
-      vt_screen screen(13, 5);
-      screen.apply(paint(nullptr, before, mode));
-      ASSERT_EQ(screen.cells, as_shown(before, mode));
-      screen.apply(paint(&before, after, mode));
-      ASSERT_EQ(screen.cells, as_shown(after, mode));
     }
   }
 }

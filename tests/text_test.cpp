@@ -131,13 +131,49 @@ struct align_case {
   std::string expected;
 };
 
-TEST(text, left_pads_and_cuts_by_characters) {
+TEST(text, wide_characters_take_two_cells) {
+  const struct {
+    const char* what;
+    std::string text;
+    size_t cells;
+  } cases[] = {
+      {"ascii", "Camera 01", 9},
+      {"latin, greek and cyrillic", "\u00F1\u03A9\u0416", 3},
+      {"ambiguous width stays narrow", "\u00B0\u00D7\u2588\u258C\u2191", 5},
+      {"combining mark", "e\u0301", 2},
+      {"han", "\u65E5\u672C", 4},
+      {"hiragana and katakana", "\u3042\u30C6", 4},
+      {"hangul syllable and leading jamo", "\uAC00\u1100", 4},
+      {"full-width forms", "\uFF21\uFF10", 4},
+      {"half-width katakana stay narrow", "\uFF76", 1},
+      {"emoji", "\U0001F600\U0001F680", 4},
+      {"supplementary ideographs", "\U00020000\U00030000", 4},
+      {"invalid byte", "\xFF", 1},
+      {"mixed", "cam-\u6444\u50CF", 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(cell_width(c.text), c.cells);
+  }
+  EXPECT_FALSE(wide(U'A'));
+  EXPECT_FALSE(wide(0x10FF));
+  EXPECT_TRUE(wide(0x1100));
+  EXPECT_TRUE(wide(0x115F));
+  EXPECT_FALSE(wide(0x1160));
+  EXPECT_TRUE(wide(0x3000));
+  EXPECT_TRUE(wide(0x9FFF));
+  EXPECT_FALSE(wide(0xFFFD));
+}
+
+TEST(text, left_pads_and_cuts_by_cells) {
   const align_case padded[] = {
       {"ascii", "abc", 5, "abc  "},
       {"empty", "", 2, "  "},
       {"two-byte letters", "\u00F1and\u00FA", 7, "\u00F1and\u00FA  "},
       {"combining mark counts", "e\u0301", 3, "e\u0301 "},
       {"longer than width kept", "abcdef", 3, "abcdef"},
+      {"wide letters count two", "\u65E5\u672C", 5, "\u65E5\u672C "},
+      {"wider than width kept", "\u65E5\u672C", 3, "\u65E5\u672C"},
   };
   for (const auto& c : padded) {
     SCOPED_TRACE(c.what);
@@ -147,8 +183,14 @@ TEST(text, left_pads_and_cuts_by_characters) {
       {"ascii", "abcdef", 3, "abc"},
       {"exact width", "abc", 3, "abc"},
       {"shorter is padded", "ab", 3, "ab "},
-      {"three-byte letters", "\u65E5\u672C\u8A9E\u30C6\u30AD", 3, "\u65E5\u672C\u8A9E"},
-      {"four-byte emoji", "\U0001F600\U0001F600x", 2, "\U0001F600\U0001F600"},
+      {"three-byte letters", "\u00F1\u20AC\u2603\u00E9", 3, "\u00F1\u20AC\u2603"},
+      {"wide letters fill the width", "\u65E5\u672C\u8A9E\u30C6\u30AD", 4, "\u65E5\u672C"},
+      // A wide character never reaches past the edge: its place is padded instead.
+      {"wide letter crossing the edge", "\u65E5\u672C\u8A9E\u30C6\u30AD", 3, "\u65E5 "},
+      {"wide letter alone too wide", "\u65E5", 1, " "},
+      {"narrow then wide", "ab\u65E5", 3, "ab "},
+      {"four-byte emoji", "\U0001F600\U0001F600x", 4, "\U0001F600\U0001F600"},
+      {"emoji crossing the edge", "x\U0001F600", 2, "x "},
       {"combining mark is a character of its own", "e\u0301x", 1, "e"},
       // Bad bytes are kept as they are; cleaning later turns each into one U+FFFD.
       {"bad byte counts one",
@@ -165,11 +207,13 @@ TEST(text, left_pads_and_cuts_by_characters) {
   }
 }
 
-TEST(text, right_pads_by_characters_and_never_cuts) {
+TEST(text, right_pads_by_cells_and_never_cuts) {
   const align_case cases[] = {
       {"ascii", "7", 3, "  7"},
       {"two-byte letter", "\u00DF", 3, "  \u00DF"},
-      {"emoji", "\U0001F600", 2, " \U0001F600"},
+      {"emoji", "\U0001F600", 3, " \U0001F600"},
+      {"emoji fills the width", "\U0001F600", 2, "\U0001F600"},
+      {"wide letters", "\u65E5\u672C", 6, "  \u65E5\u672C"},
       {"exact width", "abc", 3, "abc"},
       {"longer than width", "abcd", 2, "abcd"},
   };
