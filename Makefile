@@ -4,7 +4,7 @@
 # runs again and installs what is missing.
 STAMP := build/.deps
 
-.PHONY: deps build demo test asan fuzz bench clean
+.PHONY: deps build demo test windows asan fuzz bench clean
 
 deps:
 	@cmp -s tools/packages $(STAMP) || { tools/deps && mkdir -p build && cp tools/packages $(STAMP); }
@@ -21,7 +21,14 @@ test: deps
 	tools/skips build/ci
 	cmake --workflow --preset asan
 	tools/skips build/asan
+	cmake --workflow --preset windows
+	tools/skips build/windows
 	$(MAKE) fuzz
+
+# The Windows program, cross-built with mingw-w64; its tests run under Wine.
+windows: deps
+	cmake --preset windows
+	cmake --build --preset windows
 
 fuzz: deps
 	cmake --preset fuzz
