@@ -1,145 +1,107 @@
+// The live session: the real terminal, the mailbox shared with every worker, the ticker and
+// the jobs that run on threads of their own.
+
 #include "session.hpp"
 
-#include <algorithm>
 #include <memory>
-#include <stop_token>
 #include <thread>
+#include <utility>
 
-#include "grid.hpp"
-#include "mailbox.hpp"
-#include "screen.hpp"
+#include "loop.hpp"
+#include "ticker.hpp"
 
 namespace quorvel {
 
-using namespace std::chrono_literals;
-
-// Decisions: everything here runs on the loop's thread and reads no clock of its own.
-
-void tick_work(monitor& m, session_state& st, const settings& s, jobs& j, launcher& work,
-               moment now) {
-  std::int64_t t = m.tick;
-  if (!s.services_off && t % 1800 == 0) {
-    if (t == 0) m.weather = "Weather …";
-    j.weather();
-  }
-  if (!s.services_off && s.updates && t % 21600 == 0) j.check();
-  if (!m.demo && !st.scan_busy && t % 5 == 0) {
-    st.scan_busy = true;
-    j.scan();
-  }
-  m.schedule(work, now);
-  m.save();
-}
-
 namespace {
 
-void move_to(monitor& m, const std::vector<device*>& list, std::int64_t position) {
-  if (list.empty()) return;
-  auto last = std::int64_t(list.size()) - 1;
-  m.selected = list[size_t(std::clamp<std::int64_t>(position, 0, last))]->IP;
+/// Reads the neighbour table, or reports that the watched adapter changed or went away.
+scan read_neighbours(const network& net) {
+  auto chosen = choose(networks(), net.IP, "");
+  if (!chosen || chosen->Range != net.Range || chosen->MAC != net.MAC)
+    return {{}, k_adapter_changed, true};
+  return neighbors(*chosen);
 }
 
-void on_character(monitor& m, session_state& st, jobs& j, device* d, char32_t c) {
-  switch (c) {
-    case U'*': m.stars = !m.stars; break;
-    case U'?':
-      m.help = !m.help;
-      m.logs = false;
-      break;
-    case U'c':
-      if (d) d->Link = next_link(d->Link);
-      break;
-    case U'e': m.export_log(); break;
-    case U'f':
-      if (d) d->Star = !d->Star;
-      break;
-    case U'l':
-      m.logs = !m.logs;
-      m.help = false;
-      break;
-    case U's': m.Order = next(m.Order); break;
-    case U't': m.Filter = next(m.Filter); break;
-    case U'u': install(m, st, j); break;
-    case U'v':
-      if (d) {
-        d->VIP = !d->VIP;
-        d->next.reset();
-      }
-      break;
-    default: break;
+/// Starts every background job and worker on a thread of its own. Each thread holds only
+/// copies and the shared mailbox, sends one value and ends; nothing waits for it.
+class live_jobs final : public jobs, public launcher {
+ public:
+  live_jobs(std::shared_ptr<box> b, network net, std::string location)
+      : box_(std::move(b)), net_(std::move(net)), location_(std::move(location)) {}
+
+  void scan() override {
+    std::thread([b = box_, net = net_] { b->send(read_neighbours(net)); }).detach();
   }
-}
+  void weather() override {
+    std::thread([b = box_, place = location_] {
+      b->send(weather_msg{quorvel::weather(place)});
+    }).detach();
+  }
+  void check() override {
+    std::thread([b = box_] {
+      auto offer = available();
+      b->send(offer ? box::message(std::move(*offer)) : box::message(offer.error()));
+    }).detach();
+  }
+  void stage(const release& r) override {
+    std::thread([b = box_, r] {
+      auto staged = quorvel::stage(r);
+      b->send(staged ? box::message(staged_msg{std::move(*staged)}) : box::message(staged.error()));
+    }).detach();
+  }
+
+  bool probe(const device& d) override {
+    if (probes_ >= k_probe_slots) return false;
+    std::thread([b = box_, source = net_.IP, ip = d.IP, serial = d.serial] {
+      b->send(result{ip, serial, ping(source, ip), {}, false});
+    }).detach();
+    ++probes_;
+    return true;
+  }
+  bool lookup(const device& d) override {
+    if (lookups_ >= k_lookup_slots) return false;
+    std::thread([b = box_, ip = d.IP, serial = d.serial] {
+      b->send(result{ip, serial, 0, resolve(ip), true});
+    }).detach();
+    ++lookups_;
+    return true;
+  }
+  void finished(const result& r) override {
+    size_t& used = r.dns ? lookups_ : probes_;
+    if (used > 0) --used;
+  }
+
+ private:
+  static constexpr size_t k_probe_slots = 8;
+  static constexpr size_t k_lookup_slots = 2;
+
+  std::shared_ptr<box> box_;
+  network net_;
+  std::string location_;
+  // Slots in use, counted on the loop's thread alone: a slot is taken when work starts and
+  // given back when the loop takes the work's result, so a worker waiting to send keeps it.
+  size_t probes_ = 0;
+  size_t lookups_ = 0;
+};
 
 }  // namespace
 
-verdict on_key(monitor& m, session_state& st, jobs& j, const key& k) {
-  std::vector<device*> list = m.rows();
-  auto p = std::int64_t(m.normalise(list));
-  device* d = nullptr;
-  if (auto it = m.Devices.find(m.selected); it != m.Devices.end()) d = &it->second;
-  switch (k.what) {
-    case key::kind::escape: m.help = m.logs = false; return verdict::stay;
-    case key::kind::ctrl_c: return verdict::quit;
-    case key::kind::up: move_to(m, list, p - 1); return verdict::stay;
-    case key::kind::down: move_to(m, list, p + 1); return verdict::stay;
-    case key::kind::page_up: move_to(m, list, p - 10); return verdict::stay;
-    case key::kind::page_down: move_to(m, list, p + 10); return verdict::stay;
-    case key::kind::character:
-    case key::kind::other: break;
-  }
-  if (k.ch == U'q') return verdict::quit;
-  on_character(m, st, j, d, k.ch);
-  m.dirty = true;
-  return verdict::stay;
-}
-
-void on_scan(monitor& m, session_state& st, const settings& s, const scan& sc, moment now) {
-  st.scan_busy = false;
-  if (sc.warning != m.warning) m.log("Adapter status " + sc.warning, now.wall);
-  m.warning = sc.warning;
-  m.offline = sc.offline;
-  if (m.offline) {
-    for (auto& [ip, d] : m.Devices) {
-      d.since.reset();
-      d.status = health::waiting;
-    }
-  }
-  for (const auto& [ip, mac] : sc.peers)
-    if (!s.device_list || m.Devices.contains(ip)) m.add(ip, mac, now);
-}
-
-void on_result(monitor& m, const result& r, launcher& work, moment now) {
-  work.finished(r);
-  if (!m.offline) {
-    m.accept(r, now);
-  } else if (!r.dns) {
-    if (auto it = m.Devices.find(r.IP); it != m.Devices.end() && it->second.serial == r.serial)
-      it->second.busy = false;
-  }
-  // The freed slot goes to the next due device now, not at the next tick: per-host intervals
-  // then hold as long as the slots can carry them.
-  m.start_due(work, now);
-}
-
-void on_release(monitor& m, session_state& st, const settings& s, jobs& j, const release& r) {
-  st.pending = r;
-  if (r.Version.empty()) return;
-  m.update = "Update v" + r.Version + " available   u Install & restart";
-  if (s.auto_update) install(m, st, j);
-}
-
-void on_update_failure(monitor& m, const error& e, wall_time now) {
-  m.updating = false;
-  m.update.clear();
-  m.notice = "Update check or install failed: " + e.text;
-  m.log(m.notice, now);
-}
-
-void install(monitor& m, session_state& st, jobs& j) {
-  if (st.pending.Version.empty() || m.updating) return;
-  m.updating = true;
-  m.update = "Verifying download...";
-  j.stage(st.pending);
+expected<std::string> session(monitor& m, const settings& s) {
+  auto opened = terminal::open();
+  if (!opened) return std::unexpected(opened.error());
+  terminal& term = **opened;
+  auto b = std::make_shared<box>(k_capacity);
+  term.start([b](terminal_event e) { b->send(std::move(e)); }, [b] { b->send(closed_msg{}); });
+  // Late senders find the mailbox closed and drop what they have.
+  struct closer {
+    std::shared_ptr<box> b;
+    ~closer() { b->close(); }
+  } close_on_exit{b};
+  ticker clock([b] { b->offer(tick_msg{}); });
+  live_jobs work(b, m.net, s.location);
+  session_state st;
+  loop_parts parts{m, st, s, term, work, work};
+  return run_loop(parts, *b);
 }
 
 }  // namespace quorvel

@@ -1,0 +1,216 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "loop.hpp"
+#include "ticker.hpp"
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+const moment k_start{wall_time(std::chrono::seconds(1'700'000'000)), steady_time(1000s)};
+
+// A terminal that keeps what it was asked to do, in order: "show" or "resync".
+struct fake_terminal : terminal {
+  std::pair<int, int> size() const override { return {100, 24}; }
+  void show(const grid& g) override {
+    calls.push_back("show");
+    last = g;
+  }
+  void resync() override { calls.push_back("resync"); }
+  void start(std::function<void(terminal_event)>, std::function<void()>) override {}
+
+  std::vector<std::string> calls;
+  grid last;
+};
+
+struct fake_jobs : jobs, launcher {
+  int scans = 0, weathers = 0, checks = 0, stages = 0, probes = 0;
+  void scan() override { ++scans; }
+  void weather() override { ++weathers; }
+  void check() override { ++checks; }
+  void stage(const release&) override { ++stages; }
+  bool probe(const device&) override { return ++probes, true; }
+  bool lookup(const device&) override { return false; }
+  void finished(const result&) override {}
+};
+
+// A real-mode monitor with one device; its events and inventory go to a temporary folder.
+struct loop_test : testing::Test {
+  void SetUp() override {
+    m.dir = (std::filesystem::temp_directory_path() /
+             ("loop_test-" + std::to_string(::getpid()) + "-" +
+              testing::UnitTest::GetInstance()->current_test_info()->name()))
+                .string();
+    std::filesystem::create_directories(m.dir);
+    m.weather = "Weather off";
+    m.add("192.168.1.5", "00:1b:63:00:01:05", k_start);
+  }
+  void TearDown() override { std::filesystem::remove_all(m.dir); }
+  device& d() { return m.Devices.at("192.168.1.5"); }
+  std::optional<std::string> take(box::message msg) { return dispatch(parts, std::move(msg)); }
+
+  monitor m;
+  session_state st;
+  settings s{false, true, false, false, ""};
+  fake_terminal term;
+  fake_jobs j;
+  loop_parts parts{m, st, s, term, j, j, [] { return k_start; }};
+};
+
+TEST_F(loop_test, terminal_events_and_ticks_are_followed_by_a_frame) {
+  struct {
+    const char* name;
+    box::message msg;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"key", terminal_event{key{key::kind::character, U'?'}}, {"show"}},
+      {"movement", terminal_event{key{key::kind::down, 0}}, {"show"}},
+      // A resize forgets what is on screen first, so the frame repaints every cell.
+      {"resize", terminal_event{resize{}}, {"resync", "show"}},
+      {"tick", tick_msg{}, {"show"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    term.calls.clear();
+    EXPECT_EQ(take(c.msg), std::nullopt);
+    EXPECT_EQ(term.calls, c.calls);
+    EXPECT_EQ(term.last.width(), 100);
+    EXPECT_EQ(term.last.height(), 24);
+  }
+}
+
+TEST_F(loop_test, ends_on_quit_keys_input_end_and_a_staged_build) {
+  struct {
+    const char* name;
+    box::message msg;
+    std::string path;
+  } cases[] = {
+      {"q", terminal_event{key{key::kind::character, U'q'}}, ""},
+      {"ctrl-c", terminal_event{key{key::kind::ctrl_c, 0}}, ""},
+      {"input closed", closed_msg{}, ""},
+      {"staged", staged_msg{"/opt/quorvel/.quorvel-1234"}, "/opt/quorvel/.quorvel-1234"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    term.calls.clear();
+    EXPECT_EQ(take(c.msg), c.path);
+    EXPECT_TRUE(term.calls.empty()) << "no frame after the end";
+  }
+}
+
+TEST_F(loop_test, job_answers_change_the_state_without_a_frame) {
+  struct {
+    const char* name;
+    box::message msg;
+    std::function<void(loop_test&)> check;
+  } cases[] = {
+      {"weather", weather_msg{"12°C Clear Local"},
+       [](loop_test& t) { EXPECT_EQ(t.m.weather, "12°C Clear Local"); }},
+      {"probe result", result{"192.168.1.5", 1, 7, "", false},
+       [](loop_test& t) {
+         EXPECT_EQ(t.d().status, health::ok);
+         EXPECT_EQ(t.m.notice, "192.168.1.5   Waiting -> OK");
+       }},
+      {"result for another record", result{"192.168.1.5", 9, -1, "", false},
+       [](loop_test& t) { EXPECT_EQ(t.d().status, health::ok); }},
+      {"name", result{"192.168.1.5", 1, 0, "cam.local", true},
+       [](loop_test& t) { EXPECT_EQ(t.d().Name, "cam.local"); }},
+      {"scan", scan{{{"192.168.1.6", "00:1b:63:00:01:06"}}, "", false},
+       [](loop_test& t) {
+         EXPECT_TRUE(t.m.Devices.contains("192.168.1.6"));
+         EXPECT_FALSE(t.st.scan_busy);
+       }},
+      {"offer", release{"0.2.0", {}},
+       [](loop_test& t) {
+         EXPECT_EQ(t.m.update, "Update v0.2.0 available   u Install & restart");
+       }},
+      {"update failure", error{"checksum mismatch"},
+       [](loop_test& t) {
+         EXPECT_EQ(t.m.notice, "Update check or install failed: checksum mismatch");
+       }},
+  };
+  st.scan_busy = true;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(take(c.msg), std::nullopt);
+    EXPECT_TRUE(term.calls.empty());
+    c.check(*this);
+  }
+  // The next frame shows what came in.
+  take(tick_msg{});
+  EXPECT_NE(term.last.row_text(1).find("12°C Clear Local"), std::string::npos)
+      << term.last.row_text(1);
+}
+
+TEST_F(loop_test, ticks_run_the_tick_work) {
+  take(tick_msg{});
+  take(tick_msg{});
+  EXPECT_EQ(m.tick, 2);
+  EXPECT_EQ(j.scans, 1) << "the first scan has not answered yet";
+  EXPECT_EQ(j.probes, 1) << "the device is busy until its result comes";
+}
+
+TEST_F(loop_test, run_takes_the_first_tick_then_messages_until_the_end) {
+  box b(k_capacity);
+  // The loop has not taken the first tick yet: the second one is refused, not queued.
+  EXPECT_TRUE(b.offer(tick_msg{}));
+  EXPECT_FALSE(b.offer(tick_msg{}));
+  ASSERT_TRUE(b.send(weather_msg{"8°C Rain"}));
+  ASSERT_TRUE(b.send(terminal_event{key{key::kind::character, U'q'}}));
+  EXPECT_EQ(run_loop(parts, b), "");
+  EXPECT_EQ(m.tick, 2) << "the first tick's work and one coalesced tick";
+  EXPECT_EQ(m.weather, "8°C Rain");
+  EXPECT_EQ(term.calls, (std::vector<std::string>{"show", "show"}));
+}
+
+TEST_F(loop_test, run_returns_the_staged_path) {
+  box b(k_capacity);
+  ASSERT_TRUE(b.send(staged_msg{"/tmp/new"}));
+  ASSERT_TRUE(b.send(closed_msg{}));
+  EXPECT_EQ(run_loop(parts, b), "/tmp/new");
+}
+
+TEST(ticker, offers_each_period_and_a_full_mailbox_drops_ticks) {
+  auto b = std::make_shared<box>(k_capacity);
+  std::atomic<int> offered = 0, taken = 0;
+  auto wait_for = [](const std::atomic<int>& n, int at_least) {
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (n < at_least && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(1ms);
+    return n >= at_least;
+  };
+  {
+    ticker clock(
+        [&, b] {
+          if (b->offer(tick_msg{})) ++taken;
+          ++offered;
+        },
+        5ms);
+    // Several periods pass while nobody receives: one tick waits, the others were dropped.
+    ASSERT_TRUE(wait_for(offered, 4));
+    EXPECT_EQ(taken, 1);
+    EXPECT_TRUE(std::holds_alternative<tick_msg>(b->receive()));
+    // Once the receiver has caught up, the next period's tick gets in.
+    ASSERT_TRUE(wait_for(taken, 2));
+    EXPECT_TRUE(std::holds_alternative<tick_msg>(b->receive()));
+  }
+  // Destroying the ticker waited for its thread: it offers nothing afterwards.
+  int last = offered;
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(offered, last);
+}
+
+}  // namespace
+}  // namespace quorvel
