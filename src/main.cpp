@@ -10,6 +10,7 @@
 
 #include "options.hpp"
 #include "startup.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -43,7 +44,7 @@ int main(int argc, char** argv) {
   }
   try {
     if (auto done = run(std::get<options>(p), args); !done) {
-      std::cerr << done.error().text << "\n";
+      std::cerr << escaped(done.error().text) << "\n";
       finish(1);
     }
   } catch (const std::exception& e) {

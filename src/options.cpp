@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <optional>
 #include <vector>
+
+#include "text.hpp"
 
 namespace quorvel {
 
@@ -46,29 +47,6 @@ std::optional<bool> switch_value(std::string_view v) {
   return std::nullopt;
 }
 
-// The user's text for a complaint, with control characters written as escapes, so that a
-// complaint stays on one line and cannot steer the terminal.
-std::string shown(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (u < 0x20 || u == 0x7f) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\x%02x", unsigned(u));
-      out += escape;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 parsed parse_options(const std::vector<std::string>& args) {
@@ -80,18 +58,18 @@ parsed parse_options(const std::vector<std::string>& args) {
     if (dashes == 2 && a.size() == 2) break;
     std::string_view body = a.substr(dashes);
     if (body.empty() || body[0] == '-' || body[0] == '=')
-      return usage_error{"bad flag syntax: " + shown(a)};
+      return usage_error{"bad flag syntax: " + escaped(a)};
     size_t eq = body.find('=');
     std::string_view name = body.substr(0, eq);
     bool has_value = eq != std::string_view::npos;
     std::string_view value = has_value ? body.substr(eq + 1) : std::string_view{};
     if (name == "h" || name == "help") return help_request{};
     const option* o = find(name);
-    if (!o) return usage_error{"flag provided but not defined: -" + shown(name)};
+    if (!o) return usage_error{"flag provided but not defined: -" + escaped(name)};
     if (o->flag) {
       auto on = has_value ? switch_value(value) : std::optional<bool>(true);
       if (!on)
-        return usage_error{"invalid boolean value \"" + shown(value) + "\" for -" +
+        return usage_error{"invalid boolean value \"" + escaped(value) + "\" for -" +
                            std::string(name)};
       out.*(o->flag) = *on;
       continue;

@@ -18,6 +18,7 @@
 #include "files.hpp"
 #include "services.hpp"
 #include "session.hpp"
+#include "text.hpp"
 
 namespace quorvel {
 
@@ -132,7 +133,8 @@ namespace {
   if (auto loaded = load_inventory(m); !loaded) return loaded;
   std::set<std::string> list;
   for (const std::string& piece : device_pieces(o.devices)) {
-    if (!m.net.allowed(piece)) return fail(piece + " is not a peer on " + m.net.Range.text());
+    if (!m.net.allowed(piece))
+      return fail(escaped(piece) + " is not a peer on " + m.net.Range.text());
     list.insert(piece);
     m.add(piece, "", now);
   }
@@ -149,8 +151,9 @@ expected<void> run(const options& o, const std::vector<std::string>& args) {
     return {};
   }
   if (o.list) {
+    // Adapter names are the system's: printed raw, one could steer the terminal.
     for (const network& n : networks())
-      std::cout << n.Name << " " << n.Link << " " << n.IP << " " << n.Range.text() << "\n";
+      std::cout << escaped(n.Name) << " " << n.Link << " " << n.IP << " " << n.Range.text() << "\n";
     return {};
   }
   monitor m;

@@ -1,6 +1,7 @@
 #include "text.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <span>
 #include <utility>
 
@@ -148,6 +149,33 @@ std::string clean(std::string_view text) {
   for (size_t at = 0; at < text.size();) {
     const char32_t c = next(text, at);
     append_utf8(out, printable(c) ? c : U' ');
+  }
+  return out;
+}
+
+std::string escaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t at = 0; at < text.size();) {
+    const size_t from = at;
+    const char32_t c = next(text, at);
+    const auto byte = static_cast<unsigned char>(text[from]);
+    char escape[8];
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c == 0x7F || (c == k_replacement && at - from == 1)) {
+      std::snprintf(escape, sizeof escape, "\\x%02x", unsigned(byte));
+      out += escape;
+    } else if (c >= 0x80 && c < 0xA0) {
+      std::snprintf(escape, sizeof escape, "\\u%04x", unsigned(c));
+      out += escape;
+    } else {
+      out.append(text.substr(from, at - from));
+    }
   }
   return out;
 }

@@ -20,6 +20,12 @@ bool printable(char32_t c);
 /// The length in characters is unchanged.
 std::string clean(std::string_view text);
 
+/// The text as it may be printed outside the screen: line feed, tab and carriage return as
+/// \n, \t and \r, every other control character and every byte that is not valid UTF-8 as \xNN
+/// (C1 controls as \u0080 to \u009F), so that it stays on one line and cannot steer a terminal.
+/// Everything else is kept as it is.
+std::string escaped(std::string_view text);
+
 /// Full Unicode lower-casing (simple mappings of UnicodeData.txt). Invalid bytes become U+FFFD.
 std::string lower(std::string_view text);
 

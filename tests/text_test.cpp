@@ -47,6 +47,27 @@ TEST(text, clean_replaces_unprintable_characters_by_one_space_each) {
   }
 }
 
+TEST(text, escaped_keeps_every_text_on_one_line_and_away_from_the_terminal) {
+  const clean_case cases[] = {
+      {"plain", "eth0 Ethernet", "eth0 Ethernet"},
+      {"line breaks and tab", "a\nb\tc\rd", "a\\nb\\tc\\rd"},
+      {"escape sequence", "e\x1b]0;owned\x07", "e\\x1b]0;owned\\x07"},
+      {"nul and delete", std::string("a\0b\x7f", 4), "a\\x00b\\x7f"},
+      {"c1 control", "a\u009bb", "a\\u009bb"},
+      {"invalid bytes", "a\x9b\xff", "a\\x9b\\xff"},
+      {"cut sequence", "\xe2\x82", "\\xe2\\x82"},
+      {"letters, marks and wide characters kept", "caf\u00e9 e\u0301 \u6771",
+       "caf\u00e9 e\u0301 \u6771"},
+      {"replacement character kept", "\uFFFD", "\uFFFD"},
+      {"backslash kept, so escaping twice changes nothing", "a\\x1b", "a\\x1b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(escaped(c.input), c.expected);
+    EXPECT_EQ(escaped(c.expected), c.expected);
+  }
+}
+
 struct decode_case {
   const char* what;
   std::string input;

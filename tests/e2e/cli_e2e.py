@@ -1,5 +1,7 @@
 """The command line of the real binary: version, usage, exit statuses, no terminal."""
 import os
+import random
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -9,7 +11,11 @@ BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else "build/dev/quorvel"
 
 
 def run(*args, **kw):
-    return subprocess.run([BINARY, *args], capture_output=True, text=True, timeout=20,
+    return run_in([], *args, **kw)
+
+
+def run_in(prefix, *args, **kw):
+    return subprocess.run([*prefix, BINARY, *args], capture_output=True, text=True, timeout=20,
                           stdin=subprocess.DEVNULL, **kw)
 
 
@@ -54,6 +60,44 @@ class CommandLine(unittest.TestCase):
             self.assertIn("terminal", r.stderr)
             self.assertEqual(r.stderr.count("\n"), 1, r.stderr)
             self.assertEqual(os.listdir(home), [])
+
+
+class RawNamesInNamespace(unittest.TestCase):
+    """Texts from outside reach the terminal escaped: an adapter whose name holds escape
+    sequences, and a -devices piece that does. The program runs only inside a namespace that
+    this test creates and removes."""
+
+    NAME = "q\x1b[7m\x1b]0;T\x07"  # 11 bytes: reverse video and a window title
+
+    def setUp(self):
+        if os.geteuid() != 0 or not shutil.which("ip"):
+            self.skipTest("network namespaces need root and ip")
+        self.ns = "qvraw%06x" % random.getrandbits(24)
+        subprocess.run(["ip", "netns", "add", self.ns], check=True)
+        self.addCleanup(subprocess.run, ["ip", "netns", "del", self.ns])
+        for args in (["link", "add", self.NAME, "type", "veth", "peer", "name", "peer0"],
+                     ["addr", "add", "192.168.77.2/24", "dev", self.NAME],
+                     ["link", "set", "peer0", "up"], ["link", "set", self.NAME, "up"]):
+            subprocess.run(["ip", "-n", self.ns, *args], check=True)
+
+    def run_inside(self, *args, **kw):
+        return run_in(["ip", "netns", "exec", self.ns], *args, **kw)
+
+    def test_list_escapes_adapter_names(self):
+        r = self.run_inside("-list")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertNotIn("\x1b", r.stdout)
+        self.assertNotIn("\x07", r.stdout)
+        self.assertIn("q\\x1b[7m\\x1b]0;T\\x07 ", r.stdout)
+        self.assertIn(" 192.168.77.2 192.168.77.0/24\n", r.stdout)
+
+    def test_devices_complaint_escapes_the_piece(self):
+        with tempfile.TemporaryDirectory() as home:
+            env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=home)
+            r = self.run_inside("-local", "-interface=192.168.77.2",
+                                "-devices=192.168.77.5,\x1b]0;T\x07\n8.8.8.8", env=env)
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr, "\\x1b]0;T\\x07\\n8.8.8.8 is not a peer on 192.168.77.0/24\n")
 
 
 if __name__ == "__main__":
