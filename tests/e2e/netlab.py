@@ -156,3 +156,75 @@ class Lab:
 
 def _exit_on_signal(number, frame):
     raise SystemExit(128 + number)
+
+
+class Crowd:
+    """Many hosts behind one link: the operator at .0.1 on eth0 of a random 10.x.0.0/16, and
+    `hosts` addresses from .1.1 on, all on eth0 of one hosts namespace that answers for each of
+    them. The operator's neighbour table holds every host from the start (permanent entries), so
+    the first scan finds them all and a host taken away stays in the table and just stops
+    answering. Counters of the hosts' side come from that namespace's own /proc/net/snmp."""
+
+    def __init__(self, hosts):
+        self.tag = "qv%06x" % random.getrandbits(24)
+        self.octet = random.randrange(16, 250)
+        self.operator = self.tag + "-op"
+        self.peers = self.tag + "-hs"
+        self.count = hosts
+        self.host_mac = "00:1b:63:%02x:00:02" % random.getrandbits(8)  # Apple, Inc.
+        self.operator_mac = "02:%02x:00:00:00:01" % self.octet
+        self.created = []
+        atexit.register(self.remove)
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            signal.signal(sig, _exit_on_signal)
+
+    @property
+    def prefix(self):
+        return "10.%d.0.0/16" % self.octet
+
+    @property
+    def operator_ip(self):
+        return "10.%d.0.1" % self.octet
+
+    def host_ip(self, i):
+        return "10.%d.%d.%d" % (self.octet, 1 + i // 250, 1 + i % 250)
+
+    def build(self):
+        for ns in (self.operator, self.peers):
+            run("ip", "netns", "add", ns)
+            self.created.append(ns)
+        run("ip", "link", "add", "eth0", "netns", self.operator, "address", self.operator_mac,
+            "type", "veth", "peer", "name", "eth0", "netns", self.peers, "address", self.host_mac)
+        for ns in (self.operator, self.peers):
+            run("ip", "-n", ns, "link", "set", "lo", "up")
+            run("ip", "-n", ns, "link", "set", "eth0", "up")
+        run("ip", "-n", self.operator, "addr", "add", self.operator_ip + "/16", "dev", "eth0")
+        self.batch(self.peers, ["addr add %s/16 dev eth0" % self.host_ip(i)
+                                for i in range(self.count)])
+        self.batch(self.operator, ["neigh replace %s lladdr %s dev eth0 nud permanent"
+                                   % (self.host_ip(i), self.host_mac) for i in range(self.count)])
+
+    def batch(self, ns, commands):
+        done = subprocess.run(["ip", "-n", ns, "-batch", "-"], input="\n".join(commands) + "\n",
+                              capture_output=True, text=True, timeout=120)
+        if done.returncode != 0:
+            raise RuntimeError("ip -batch in %s: %s" % (ns, done.stderr))
+
+    def take_away(self, indices):
+        """The hosts at `indices` stop answering: their addresses leave the hosts namespace."""
+        self.batch(self.peers, ["addr del %s/16 dev eth0" % self.host_ip(i) for i in indices])
+
+    def echo_requests(self):
+        """Echo requests the hosts' side has received so far."""
+        text = run("ip", "netns", "exec", self.peers, "cat", "/proc/net/snmp").stdout
+        lines = [l.split() for l in text.split("\n") if l.startswith("Icmp:")]
+        return int(lines[1][lines[0].index("InEchos")])
+
+    def exec_args(self, ns=None):
+        return ["ip", "netns", "exec", ns or self.operator]
+
+    def remove(self):
+        for ns in reversed(self.created):
+            run("ip", "netns", "del", ns, check=False)
+        self.created = []
+

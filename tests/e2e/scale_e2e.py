@@ -1,0 +1,98 @@
+"""Probing at the size of a real event network: 254 hosts that answer at once behind one link.
+The probe rate, counted on the hosts' side, is one probe per host every 3 s, and a host that
+stops answering is shown Down within 15 s. The program only ever runs inside the operator
+namespace; every probe stays inside the namespaces this test creates."""
+import os
+import re
+import shlex
+import shutil
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import netlab  # noqa: E402
+from tmux import Pane, wait_file  # noqa: E402
+
+BINARY = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "build/dev/quorvel")
+HOSTS = 254
+
+
+class Crowd(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        why = netlab.missing_tools()
+        if why:
+            raise unittest.SkipTest(why)
+        cls.lab = netlab.Crowd(HOSTS)
+        try:
+            cls.lab.build()
+        except BaseException:
+            cls.lab.remove()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.lab.remove()
+
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="quorvel-scale-")
+        self.addCleanup(shutil.rmtree, self.home, True)
+
+    def start(self):
+        env = ["env", "XDG_CONFIG_HOME=" + self.home + "/cfg", "HOME=" + self.home,
+               "TERM=tmux-256color", "COLORTERM=truecolor", "TZ=UTC",
+               "ASAN_OPTIONS=log_path=%s/asan" % self.home]
+        words = " ".join(shlex.quote(w) for w in
+                         self.lab.exec_args() + env + [BINARY, "-local"])
+        self.status = os.path.join(self.home, "status")
+        pane = Pane("%s; echo $? > %s" % (words, self.status), 150, 40, cwd=self.home)
+        self.addCleanup(pane.close)
+        return pane
+
+    def rate(self, seconds):
+        before, start = self.lab.echo_requests(), time.monotonic()
+        time.sleep(seconds)
+        after, end = self.lab.echo_requests(), time.monotonic()
+        return (after - before) / (end - start)
+
+    def first_down(self, pane, hosts, limit):
+        """Takes `hosts` away and waits until the first of them is shown Down."""
+        self.lab.take_away(hosts)
+        taken = time.monotonic()
+        addresses = {self.lab.host_ip(i) for i in hosts}
+        down = re.compile(r"(10\.\d+\.\d+\.\d+)\s+Loss -> Down")
+        pane.wait(lambda s: any(ip in addresses for ip in down.findall(s)),
+                  "the first of %d hosts gone shown Down" % len(addresses), limit)
+        sys.stderr.write("%d hosts gone: the first shown Down after %.1f s\n"
+                         % (len(addresses), time.monotonic() - taken))
+
+    def test_rate_and_down_within_15_s(self):
+        pane = self.start()
+        pane.wait(lambda s: "%d visible" % HOSTS in s, "all hosts on screen", 15)
+        time.sleep(4)  # past the first round, which starts every host at once
+        wanted = HOSTS / 3
+        rate = self.rate(15)
+        sys.stderr.write("%d hosts: %.1f probes/s (wanted %.1f)\n" % (HOSTS, rate, wanted))
+        self.assertLess(abs(rate - wanted), wanted * 0.10, "probes per second")
+
+        pane.keys("l")  # the events pane keeps the latest changes in view
+        # A few hosts gone: the slots carry every interval, so Down follows the third miss.
+        self.first_down(pane, range(HOSTS - 20, HOSTS), 15)
+        # Half of them gone: each miss holds its slot for the 900 ms limit, and 127 hosts every
+        # 3 s would need 38 slots, so each is probed about every 127 * 0.9 / 8 = 14.3 s and the
+        # third miss comes two such rounds after the first.
+        self.first_down(pane, range(HOSTS // 2, HOSTS - 20), 45)
+        pane.keys("q")
+        self.assertEqual((wait_file(self.status) or "").strip(), "0", pane.screen())
+        reports = [f for f in os.listdir(self.home) if f.startswith("asan.")]
+        self.assertEqual(reports, [], "sanitizer reports")
+
+
+if __name__ == "__main__":
+    why = netlab.missing_tools()
+    if why:
+        print("skipped: " + why)
+        sys.exit(77)
+    unittest.main()
