@@ -68,14 +68,19 @@ void show_frame(terminal& t, monitor& m, moment now) {
 }
 
 std::optional<std::string> dispatch(loop_parts& p, box::message msg) {
-  after a = handle(p, msg, p.now());
+  bool tick = std::holds_alternative<tick_msg>(msg);
+  moment now = p.now();
+  after a = handle(p, msg, now);
   if (a.end) return a.end;
+  if (p.watch) p.watch(p.m, now, tick);
   if (a.frame) show_frame(p.term, p.m, p.now());
   return std::nullopt;
 }
 
 std::string run_loop(loop_parts& p, box& b) {
-  tick_work(p.m, p.st, p.s, p.j, p.work, p.now());
+  moment now = p.now();
+  tick_work(p.m, p.st, p.s, p.j, p.work, now);
+  if (p.watch) p.watch(p.m, now, true);
   show_frame(p.term, p.m, p.now());
   for (;;) {
     if (auto end = dispatch(p, b.receive())) return std::move(*end);

@@ -46,6 +46,9 @@ struct loop_parts {
   jobs& j;
   launcher& work;
   std::function<moment()> now = moment::now;
+  /// Sees the state after the first tick's work and after every message that does not end the
+  /// session. May be empty.
+  watcher watch = {};
 };
 
 /// Takes one message. Ticks run the tick work; ticks, keys and resizes are followed by a frame

@@ -287,6 +287,10 @@ void monitor::accept(const result& r, moment now) {
     return;
   }
   d.busy = false;
+  if (r.ms != k_unavailable) {
+    ++d.probes.sent;
+    ++(r.ms >= 0 ? d.probes.answered : d.probes.missed);
+  }
   std::string old(d.state());
   bool answered = d.Answered;
   d.record(r.ms, now.steady);

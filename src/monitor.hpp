@@ -47,6 +47,14 @@ inline constexpr size_t k_window = 60;
 /// In-memory event lines kept.
 inline constexpr size_t k_events = 200;
 
+/// Probe outcomes the loop took in for one record since it was created: `sent` counts every
+/// probe that went out (`answered` plus `missed`); an unavailable probe is not counted.
+struct probe_counts {
+  std::uint64_t sent = 0;
+  std::uint64_t answered = 0;
+  std::uint64_t missed = 0;
+};
+
 /// One monitored host.
 struct device {
   // Persisted.
@@ -70,6 +78,8 @@ struct device {
   /// Identity of this record: a result names its record by IP and serial, so a result for a
   /// replaced record is recognised and dropped.
   std::uint64_t serial = 0;
+  /// Probe results taken for this record (not persisted).
+  probe_counts probes;
 
   /// Folds one probe outcome taken at `at` into the history and health word.
   void record(std::int64_t ms, steady_time at);

@@ -19,7 +19,7 @@ struct option {
 };
 
 // Declaration order; the usage listing sorts by name.
-const std::array<option, 8> k_options{{
+const std::array<option, 9> k_options{{
     {"interface", "adapter name or local IP", &options::interface, nullptr},
     {"devices", "monitor only these comma-separated local IPv4 addresses", &options::devices,
      nullptr},
@@ -30,6 +30,7 @@ const std::array<option, 8> k_options{{
     {"auto-update", "install signed updates and restart automatically", nullptr,
      &options::auto_update},
     {"version", "print build", nullptr, &options::version},
+    {"metrics", "serve Prometheus metrics on ADDR:PORT", &options::metrics, nullptr},
 }};
 
 const option* find(std::string_view name) {

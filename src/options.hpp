@@ -17,6 +17,7 @@ struct options {
   std::string location;
   bool auto_update = false;
   bool version = false;
+  std::string metrics;  ///< ADDR:PORT of the Prometheus page; empty: none
 };
 
 /// -h or -help was given.

@@ -86,7 +86,7 @@ class live_jobs final : public jobs, public launcher {
 
 }  // namespace
 
-expected<std::string> session(monitor& m, const settings& s) {
+expected<std::string> session(monitor& m, const settings& s, const watcher& watch) {
   auto opened = terminal::open();
   if (!opened) return std::unexpected(opened.error());
   terminal& term = **opened;
@@ -100,7 +100,7 @@ expected<std::string> session(monitor& m, const settings& s) {
   ticker clock([b] { b->offer(tick_msg{}); });
   live_jobs work(b, m.net, s.location);
   session_state st;
-  loop_parts parts{m, st, s, term, work, work};
+  loop_parts parts{m, st, s, term, work, work, moment::now, watch};
   return run_loop(parts, *b);
 }
 

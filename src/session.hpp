@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "base.hpp"
@@ -18,6 +19,10 @@ struct settings {
   bool updates = false;       ///< the build has an update service and key
   std::string location;       ///< -location, handed to the weather job
 };
+
+/// Told on the loop's thread after every pass of tick work (`tick` set) and after every other
+/// message the loop handled, with the state as it then is.
+using watcher = std::function<void(const monitor& m, moment now, bool tick)>;
 
 /// The background jobs that tick work and keys start. The session's own implementation runs
 /// each on a thread of its own that sends one value back; tests record the calls.
@@ -64,7 +69,8 @@ void install(monitor& m, session_state& st, jobs& j);
 
 /// Runs the interactive session on the terminal until the operator quits or an update is staged.
 /// Returns the staged file's path (empty when none), or the error when the terminal could not
-/// be set up.
-[[nodiscard]] expected<std::string> session(monitor& m, const settings& s);
+/// be set up. `watch`, when set, sees the state after every change.
+[[nodiscard]] expected<std::string> session(monitor& m, const settings& s,
+                                            const watcher& watch = {});
 
 }  // namespace quorvel

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <sstream>
 
 #include <fcntl.h>
@@ -15,6 +17,7 @@
 #include "clock.hpp"
 #include "config.hpp"
 #include "demo.hpp"
+#include "exporter.hpp"
 #include "files.hpp"
 #include "services.hpp"
 #include "session.hpp"
@@ -156,6 +159,14 @@ expected<void> run(const options& o, const std::vector<std::string>& args) {
       std::cout << escaped(n.Name) << " " << n.Link << " " << n.IP << " " << n.Range.text() << "\n";
     return {};
   }
+  std::unique_ptr<exporter> metrics;
+  if (!o.metrics.empty()) {
+    auto where = parse_endpoint(o.metrics);
+    if (!where) return std::unexpected(where.error());
+    auto started = exporter::start(*where);
+    if (!started) return std::unexpected(started.error());
+    metrics = std::move(*started);
+  }
   monitor m;
   m.demo = o.demo;
   m.weather = "Weather off";
@@ -167,7 +178,17 @@ expected<void> run(const options& o, const std::vector<std::string>& args) {
   }
   settings s{!o.devices.empty(), o.local || o.demo, o.auto_update, updates_configured(),
              o.location};
-  auto staged = session(m, s);
+  std::optional<snapshot_feed> feed;
+  watcher watch;
+  if (metrics) {
+    feed.emplace(*metrics);
+    feed->changed(m, now.steady, true);
+    watch = [&feed](const monitor& seen, moment at, bool tick) {
+      feed->changed(seen, at.steady, tick);
+    };
+  }
+  auto staged = session(m, s, watch);
+  metrics.reset();
   m.save();
   if (!staged) return std::unexpected(staged.error());
   if (!staged->empty()) return restart(*staged, args);

@@ -79,6 +79,8 @@ TEST(options, usage_lists_options_alphabetically) {
             "    \tdisable weather and updates\n"
             "  -location string\n"
             "    \tlatitude,longitude for weather\n"
+            "  -metrics string\n"
+            "    \tserve Prometheus metrics on ADDR:PORT\n"
             "  -version\n"
             "    \tprint build\n");
 }

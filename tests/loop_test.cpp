@@ -182,6 +182,25 @@ TEST_F(loop_test, run_returns_the_staged_path) {
   EXPECT_EQ(run_loop(parts, b), "/tmp/new");
 }
 
+TEST_F(loop_test, the_watcher_sees_the_state_after_each_message_until_the_end) {
+  // What the watcher saw: whether the message was a tick, and the device's word then.
+  std::vector<std::pair<bool, std::string>> seen;
+  parts.watch = [&](const monitor& w, moment, bool tick) {
+    seen.emplace_back(tick, std::string(w.Devices.at("192.168.1.5").state()));
+  };
+  box b(k_capacity);
+  ASSERT_TRUE(b.send(result{"192.168.1.5", 1, 7, "", false}));
+  ASSERT_TRUE(b.send(terminal_event{key{key::kind::character, U'?'}}));
+  ASSERT_TRUE(b.offer(tick_msg{}));
+  ASSERT_TRUE(b.send(result{"192.168.1.5", 1, -1, "", false}));
+  ASSERT_TRUE(b.send(terminal_event{key{key::kind::character, U'q'}}));
+  EXPECT_EQ(run_loop(parts, b), "");
+  EXPECT_EQ(seen,
+            (std::vector<std::pair<bool, std::string>>{
+                {true, "Waiting"}, {false, "OK"}, {false, "OK"}, {true, "OK"}, {false, "Loss"}}))
+      << "the first tick's work, each message after it is handled, nothing after q";
+}
+
 TEST(ticker, offers_each_period_and_a_full_mailbox_drops_ticks) {
   auto b = std::make_shared<box>(k_capacity);
   std::atomic<int> offered = 0, taken = 0;

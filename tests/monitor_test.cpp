@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <set>
 #include <stdexcept>
@@ -453,6 +454,33 @@ TEST(accept, names_health_changes_and_stale_results) {
   d.Name.clear();
   m.accept({d.IP, d.serial, -1, "", false}, k_start);
   EXPECT_EQ(m.notice, "192.168.1.10   OK -> Loss");
+}
+
+TEST(accept, counts_probe_results_per_record) {
+  monitor m = real_monitor(1);
+  device& d = m.Devices.begin()->second;
+  struct {
+    result r;
+    probe_counts after;
+  } steps[] = {
+      {{d.IP, d.serial, 12, "", false}, {1, 1, 0}},
+      {{d.IP, d.serial, -1, "", false}, {2, 1, 1}},
+      // No probe went out: not sent, although the word becomes Error.
+      {{d.IP, d.serial, k_unavailable, "", false}, {2, 1, 1}},
+      {{d.IP, d.serial, 0, "name.lan", true}, {2, 1, 1}},
+      {{d.IP, d.serial + 7, 5, "", false}, {2, 1, 1}},
+      {{d.IP, d.serial, 150, "", false}, {3, 2, 1}},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(std::to_string(s.r.ms) + (s.r.dns ? " name" : ""));
+    m.accept(s.r, k_start);
+    EXPECT_EQ((std::array{d.probes.sent, d.probes.answered, d.probes.missed}),
+              (std::array{s.after.sent, s.after.answered, s.after.missed}));
+  }
+  // A new record behind the address starts counting afresh.
+  m.add(d.IP, "00:1b:63:00:00:99", k_start);
+  m.add(d.IP, "00:1b:63:00:00:98", k_start);
+  EXPECT_EQ(m.Devices.begin()->second.probes.sent, 0u);
 }
 
 TEST(schedule, demo_outcomes_per_tick) {
