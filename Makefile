@@ -4,7 +4,7 @@
 # runs again and installs what is missing.
 STAMP := build/.deps
 
-.PHONY: deps build demo test windows asan fuzz bench clean
+.PHONY: deps build demo test windows asan fuzz bench package clean
 
 deps:
 	@cmp -s tools/packages $(STAMP) || { tools/deps && mkdir -p build && cp tools/packages $(STAMP); }
@@ -39,6 +39,9 @@ bench: deps
 	cmake --preset release
 	cmake --build --preset release --target frame_bench
 	./build/release/bench/frame_bench
+
+package: deps
+	cmake --workflow --preset package
 
 clean:
 	rm -rf build

@@ -1,0 +1,207 @@
+"""The Debian package of this build: cpack makes it into a throw-away folder, lintian finds no
+error in it, and dpkg installs it into a throw-away root (running the post-install there, as
+for a real root, which grants the capability). Then the installed files are checked: the file
+list, the dependencies against the libraries the program loads, the manual page, the bash
+completion and the installed program's -version. Installing needs root; as another user the
+package is only unpacked and the capability is not checked.
+
+    package_e2e.py BUILD_DIR QUORVEL
+"""
+import glob
+import gzip
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+BUILD = PROGRAM = None  # from the command line
+HERE = os.path.dirname(os.path.abspath(__file__))
+POSTINST = os.path.join(HERE, "..", "..", "packaging", "postinst")
+FILES = ["usr/bin/quorvel", "usr/share/bash-completion/completions/quorvel",
+         "usr/share/doc/quorvel/changelog.gz", "usr/share/doc/quorvel/copyright",
+         "usr/share/lintian/overrides/quorvel", "usr/share/man/man1/quorvel.1.gz"]
+
+
+def run(*words, **options):
+    options.setdefault("timeout", 120)
+    return subprocess.run(words, capture_output=True, text=True, **options)
+
+
+def usage_options():
+    """The option names that the program's usage listing gives."""
+    listing = run(PROGRAM, "-h").stdout
+    return re.findall(r"^  (-[a-z-]+)", listing, re.M)
+
+
+class Package(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="quorvel-package-")
+        cls.addClassCleanup(shutil.rmtree, cls.dir, True)
+        made = run("cpack", "--config", os.path.join(BUILD, "CPackConfig.cmake"), "-B", cls.dir,
+                   timeout=300)
+        if made.returncode != 0:
+            raise RuntimeError("cpack failed:\n" + made.stdout + made.stderr)
+        version = run(PROGRAM, "-version").stdout.split()[1]
+        cls.deb = os.path.join(cls.dir, "quorvel_%s_amd64.deb" % version)
+        cls.root = os.path.join(cls.dir, "root")
+        cls.installed = os.geteuid() == 0
+        if cls.installed:
+            cls.install()
+        else:
+            run("dpkg-deb", "-x", cls.deb, cls.root, check=True)
+        cls.program = os.path.join(cls.root, "usr", "bin", "quorvel")
+
+    @classmethod
+    def install(cls):
+        db = os.path.join(cls.root, "var", "lib", "dpkg")
+        for sub in ("info", "updates", "triggers"):
+            os.makedirs(os.path.join(db, sub))
+        for name in ("status", "available"):
+            open(os.path.join(db, name), "w").close()
+        # The root has no system of its own, so the scripts run outside it (with DPKG_ROOT
+        # set) and the library packages it depends on are not looked for there.
+        done = run("dpkg", "--root=" + cls.root, "--force-script-chrootless", "--force-depends",
+                   "--log=/dev/null", "-i", cls.deb)
+        if done.returncode != 0:
+            raise RuntimeError("dpkg -i failed:\n" + done.stdout + done.stderr)
+        cls.install_output = done.stdout + done.stderr
+
+    def field(self, name):
+        return run("dpkg-deb", "-f", self.deb, name, check=True).stdout.strip()
+
+    def test_lintian_finds_no_error(self):
+        if not shutil.which("lintian"):
+            self.skipTest("lintian is not installed")
+        done = run("lintian", "--fail-on", "error", "--no-tag-display-limit", self.deb,
+                   timeout=300)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertNotRegex(done.stdout, r"(?m)^E: ")
+
+    def test_file_list(self):
+        listed = run("dpkg-deb", "-c", self.deb, check=True).stdout
+        files = sorted(line.split()[-1][2:] for line in listed.splitlines()
+                       if line.startswith("-"))
+        self.assertEqual(files, FILES)
+        entries = {line.split()[-1][2:]: line.split()[:2] for line in listed.splitlines()}
+        self.assertEqual(entries["usr/bin/quorvel"], ["-rwxr-xr-x", "root/root"])
+        for name, (mode, owner) in entries.items():
+            with self.subTest(name):
+                self.assertEqual(owner, "root/root")
+                self.assertNotRegex(mode, "w.$|^.....w")  # nothing writable but by root
+
+    def test_cmake_install_puts_the_same_files(self):
+        prefix = os.path.join(self.dir, "prefix")
+        done = run("cmake", "--install", BUILD, "--prefix", prefix)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        files = sorted(os.path.relpath(os.path.join(d, f), prefix)
+                       for d, _, names in os.walk(prefix) for f in names)
+        self.assertEqual(files, [f[len("usr/"):] for f in FILES])
+
+    def test_installed_program_prints_its_version(self):
+        done = run(self.program, "-version")
+        self.assertEqual((done.returncode, done.stdout), (0, run(PROGRAM, "-version").stdout))
+        self.assertEqual(self.field("Version"), done.stdout.split()[1])
+        self.assertEqual(self.field("Package"), "quorvel")
+
+    def test_dependencies_name_the_packages_of_the_loaded_libraries(self):
+        depends = {d.split()[0] for d in self.field("Depends").split(", ")}
+        needed = re.findall(r"NEEDED\s+(\S+)", run("objdump", "-p", self.program,
+                                                   check=True).stdout)
+        found = dict(re.findall(r"^\s*(\S+) => (/\S+)", run("ldd", self.program,
+                                                            check=True).stdout, re.M))
+        self.assertTrue(needed)
+        for name in needed:
+            library = found.get(name, "/lib64/" + name)
+            with self.subTest(library):
+                owner = run("dpkg", "-S", os.path.realpath(library))
+                if owner.returncode != 0:
+                    owner = run("dpkg", "-S", library)
+                package = owner.stdout.split(":")[0]
+                self.assertIn(package, depends)
+
+    def show_page(self, width):
+        page = os.path.join(self.root, "usr/share/man/man1/quorvel.1.gz")
+        shown = run("man", "-l", page, env=dict(os.environ, MANWIDTH=str(width)))
+        self.assertEqual((shown.returncode, shown.stderr), (0, ""))
+        return shown.stdout
+
+    def test_manual_page(self):
+        page = os.path.join(self.root, "usr/share/man/man1/quorvel.1.gz")
+        with gzip.open(page, "rt") as f:
+            self.assertTrue(f.read().startswith(".TH QUORVEL 1"))
+        text = self.show_page(80)
+        self.assertLessEqual(max(map(len, text.splitlines())), 80)
+        for section in ("NAME", "SYNOPSIS", "OPTIONS", "KEYS", "ICMP PERMISSION", "FILES",
+                        "EXIT STATUS"):
+            self.assertRegex(text, r"(?m)^%s$" % section)
+        options = text[text.index("\nOPTIONS\n"):text.index("\nKEYS\n")]
+        for option in usage_options():
+            self.assertRegex(options, r"(?m)^       %s\b" % option)
+        # Phrases, from a page wide enough that none is broken across lines.
+        wide = " ".join(self.show_page(1000).split())
+        for words in ("sudo setcap cap_net_raw+ep /path/to/quorvel",
+                      'sudo sysctl -w net.ipv4.ping_group_range="0 2147483647"', "devices.json",
+                      "events.log", "$XDG_CONFIG_HOME/quorvel/", "no update service"):
+            self.assertIn(words, wide)
+        statuses = text[text.index("\nEXIT STATUS\n"):]
+        self.assertEqual(re.findall(r"(?m)^       (\d)\s", statuses), ["0", "1", "2"])
+
+    def complete(self, *words):
+        script = ("source %s; COMP_WORDS=(%s); COMP_CWORD=%d; _quorvel; "
+                  "printf '%%s\\n' \"${COMPREPLY[@]}\"" % (
+                      os.path.join(self.root, "usr/share/bash-completion/completions/quorvel"),
+                      " ".join("'%s'" % w for w in words), len(words) - 1))
+        done = run("bash", "--norc", "--noprofile", "-c", script)
+        self.assertEqual(done.stderr, "")
+        return done.stdout.split()
+
+    def test_bash_completion(self):
+        every = sorted(usage_options() + ["-help"])
+        cases = [
+            (["-"], every),
+            ([""], every),
+            (["--de"], ["--demo", "--devices"]),
+            (["-l"], ["-list", "-local", "-location"]),
+            (["-demo", "-v"], ["-version"]),
+            (["-devices", ""], []),
+            (["-location", ""], []),
+        ]
+        for words, expected in cases:
+            with self.subTest(words):
+                self.assertEqual(sorted(self.complete(self.program, *words)), expected)
+
+    def test_post_install_grants_the_capability(self):
+        if not self.installed:
+            self.skipTest("installing the package needs root")
+        self.assertNotIn("could not grant", self.install_output)
+        shown = run("getcap", self.program).stdout
+        self.assertEqual(shown.split()[-1], "cap_net_raw=ep")
+
+    def test_post_install_says_what_to_do_without_setcap(self):
+        bare = os.path.join(self.dir, "bin")
+        os.makedirs(bare, exist_ok=True)
+        for tool in ("sh", "echo"):
+            if shutil.which(tool) and not os.path.exists(os.path.join(bare, tool)):
+                os.symlink(shutil.which(tool), os.path.join(bare, tool))
+        done = run("/bin/sh", POSTINST, "configure",
+                   env={"PATH": bare, "DPKG_ROOT": os.path.join(self.dir, "elsewhere")})
+        self.assertEqual(done.returncode, 0, done.stderr)
+        lines = done.stderr.splitlines()
+        self.assertEqual(len(lines), 2, done.stderr)
+        self.assertIn("could not grant cap_net_raw to %s/elsewhere/usr/bin/quorvel" % self.dir,
+                      lines[0])
+        self.assertIn("net.ipv4.ping_group_range", lines[1])
+
+
+if __name__ == "__main__":
+    BUILD, PROGRAM = os.path.abspath(sys.argv.pop(1)), os.path.abspath(sys.argv.pop(1))
+    missing = [t for t in ("cpack", "dpkg-deb", "dpkg-shlibdeps", "man", "getcap", "objdump")
+               if not shutil.which(t)]
+    if missing:
+        print("skipped: missing " + ", ".join(missing))
+        sys.exit(77)
+    unittest.main(verbosity=2)
