@@ -6,8 +6,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "text.hpp"
 
@@ -127,7 +129,7 @@ class frame_writer {
   };
   static std::uint32_t index_of(colour c, memo& m) {
     if (c != m.in) {
-      m = {c, std::uint32_t(nearest_256(c))};
+      m = {c, std::uint32_t(fallback_256(c))};
     }
     return m.out;
   }
@@ -252,6 +254,95 @@ int nearest_256(colour c) {
     return 232 + step;
   }
   return 16 + 36 * cr + 6 * cg + cb;
+}
+
+namespace {
+
+constexpr std::array<colour, 9> k_palette = {palette::background, palette::panel,  palette::bright,
+                                             palette::muted,      palette::accent, palette::good,
+                                             palette::bad,        palette::warn,   palette::info};
+
+colour colour_of_index(int index) {
+  if (index >= 232) {
+    auto level = colour(8 + 10 * (index - 232));
+    return level << 16 | level << 8 | level;
+  }
+  int i = index - 16;
+  return colour(k_cube[size_t(i / 36)]) << 16 | colour(k_cube[size_t(i / 6 % 6)]) << 8 |
+         colour(k_cube[size_t(i % 6)]);
+}
+
+int distance(colour a, colour b) {
+  return square(red(a) - red(b)) + square(green(a) - green(b)) + square(blue(a) - blue(b));
+}
+
+// Every (palette colour, index) pair, nearest first; a pair is taken when neither its colour
+// nor its index has been.
+std::array<int, k_palette.size()> palette_indexes() {
+  struct pair {
+    int distance;
+    size_t colour;
+    int index;
+  };
+  std::vector<pair> pairs;
+  for (size_t c = 0; c < k_palette.size(); ++c) {
+    for (int index = 16; index < 256; ++index) {
+      pairs.push_back({distance(k_palette[c], colour_of_index(index)), c, index});
+    }
+  }
+  std::stable_sort(pairs.begin(), pairs.end(),
+                   [](const pair& a, const pair& b) { return a.distance < b.distance; });
+  std::array<int, k_palette.size()> chosen{};
+  std::array<bool, 256> taken{};
+  for (const pair& p : pairs) {
+    if (chosen[p.colour] == 0 && !taken[size_t(p.index)]) {
+      chosen[p.colour] = p.index;
+      taken[size_t(p.index)] = true;
+    }
+  }
+  return chosen;
+}
+
+bool any_of(std::string_view value, std::initializer_list<std::string_view> names) {
+  return std::find(names.begin(), names.end(), value) != names.end();
+}
+
+}  // namespace
+
+int fallback_256(colour c) {
+  static const std::array<int, k_palette.size()> indexes = palette_indexes();
+  for (size_t i = 0; i < k_palette.size(); ++i) {
+    if (k_palette[i] == c) {
+      return indexes[i];
+    }
+  }
+  return nearest_256(c);
+}
+
+colour_mode colour_mode_for(const std::function<std::string(const char*)>& get) {
+  if (any_of(get("COLORTERM"), {"truecolor", "24bit"})) {
+    return colour_mode::true_colour;
+  }
+  // TERM is the one description that reaches us over ssh.
+  std::string term = get("TERM");
+  if (term.ends_with("-direct") || term.find("truecolor") != std::string::npos ||
+      term.find("24bit") != std::string::npos ||
+      any_of(term, {"xterm-kitty", "alacritty", "foot", "wezterm", "contour", "xterm-ghostty"})) {
+    return colour_mode::true_colour;
+  }
+  // A multiplexer shows 24-bit colours only when set up to, whatever the terminal around it.
+  if (term.starts_with("screen") || term.starts_with("tmux") || !get("TMUX").empty()) {
+    return colour_mode::xterm_256;
+  }
+  // VTE shows 24-bit colours from 0.36, which sets VTE_VERSION to 3600.
+  std::string vte = get("VTE_VERSION");
+  int vte_version = 0;
+  std::from_chars(vte.data(), vte.data() + vte.size(), vte_version);
+  if (vte_version >= 3600 || !get("KONSOLE_VERSION").empty() || !get("WT_SESSION").empty() ||
+      any_of(get("TERM_PROGRAM"), {"iTerm.app", "WezTerm", "vscode", "ghostty"})) {
+    return colour_mode::true_colour;
+  }
+  return colour_mode::xterm_256;
 }
 
 std::string paint(const grid* before, const grid& after, colour_mode mode) {

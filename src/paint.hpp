@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "grid.hpp"
@@ -13,6 +14,17 @@ enum class colour_mode { true_colour, xterm_256 };
 /// The xterm-256 index nearest to `c` (squared RGB distance) among the colour cube (16-231) and
 /// the grey ramp (232-255). The sixteen system colours are left out: users retheme them.
 [[nodiscard]] int nearest_256(colour c);
+
+/// The xterm-256 index a colour is shown with in the fallback. The nine palette colours get
+/// nine different indexes: each its nearest one, unless a palette colour nearer to that index
+/// took it, then its next nearest. Any other colour gets `nearest_256`.
+[[nodiscard]] int fallback_256(colour c);
+
+/// The colour mode for the terminal that the environment describes; `get` gives a variable's
+/// value (empty when unset). 24-bit when COLORTERM says "truecolor" or "24bit", when TERM names
+/// a direct-colour terminal description or a terminal known to show 24-bit colours, or when a
+/// variable of such a terminal is set and no multiplexer sits in between; xterm-256 otherwise.
+[[nodiscard]] colour_mode colour_mode_for(const std::function<std::string(const char*)>& get);
 
 /// The bytes that turn a terminal showing `before` into one showing `after`. Without `before`,
 /// or when its size differs, the screen is cleared and every cell written; otherwise only the

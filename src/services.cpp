@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <system_error>
 
 #include "json_read.hpp"
@@ -76,7 +77,11 @@ std::optional<std::pair<double, double>> coordinates(std::string_view text) {
   if (comma == std::string_view::npos) return std::nullopt;
   auto latitude = decimal(text.substr(0, comma));
   auto longitude = decimal(text.substr(comma + 1));
-  if (!latitude || !longitude) return std::nullopt;
+  // from_chars also reads "inf" and "nan": no place on earth, so no request either.
+  auto within = [](std::optional<double> v, double limit) {
+    return v && std::isfinite(*v) && std::abs(*v) <= limit;
+  };
+  if (!within(latitude, 90) || !within(longitude, 180)) return std::nullopt;
   return std::pair{*latitude, *longitude};
 }
 

@@ -64,7 +64,8 @@ struct forecast {
 [[nodiscard]] expected<forecast> read_forecast(std::string_view body);
 
 /// Latitude and longitude from "LAT,LON": cut at the first comma, each part a whole decimal
-/// floating-point number with nothing trimmed. Nothing when either part does not parse.
+/// floating-point number with nothing trimmed, finite, the latitude within ±90 and the longitude
+/// within ±180. Nothing when either part does not parse or lies outside.
 std::optional<std::pair<double, double>> coordinates(std::string_view text);
 
 /// One word for a WMO weather code: "Storm", "Snow", "Rain", "Fog", "Cloud" or "Clear".

@@ -189,8 +189,9 @@ expected<void> run(const options& o, const std::vector<std::string>& args) {
   }
   auto staged = session(m, s, watch);
   metrics.reset();
-  m.save();
+  // A session that never got its terminal changed nothing worth writing.
   if (!staged) return std::unexpected(staged.error());
+  m.save();
   if (!staged->empty()) return restart(*staged, args);
   return {};
 }

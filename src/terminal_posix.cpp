@@ -126,9 +126,10 @@ termios raw_mode(termios t) {
 }
 
 colour_mode mode_from_environment() {
-  const char* v = std::getenv("COLORTERM");
-  std::string_view s = v ? v : "";
-  return s == "truecolor" || s == "24bit" ? colour_mode::true_colour : colour_mode::xterm_256;
+  return colour_mode_for([](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v ? v : "");
+  });
 }
 
 int poll_timeout(std::optional<steady_time> deadline) {

@@ -435,12 +435,25 @@ TEST_F(weather_test, located_coordinates_are_rounded_to_two_decimals) {
 }
 
 TEST_F(weather_test, coordinates_that_do_not_parse_ask_to_check_the_option) {
-  for (const char* text : {"52.52, 13.40", "52.52", ",13.40", "52.52,", "52.52,13.40,1",
-                           " 52.52,13.40", "north,east"}) {
+  for (const char* text :
+       {"52.52, 13.40", "52.52", ",13.40", "52.52,", "52.52,13.40,1", " 52.52,13.40", "north,east",
+        "nan,inf", "52.52,nan", "inf,13.40", "-infinity,0", "NAN,0", "1e999,0", "90.001,0",
+        "-90.5,0", "0,180.01", "0,-181"}) {
     SCOPED_TRACE(text);
     EXPECT_EQ(ask(text), "Check -location");
   }
   EXPECT_TRUE(server.targets().empty());
+}
+
+TEST_F(weather_test, coordinates_at_the_limits_are_asked_for) {
+  EXPECT_EQ(ask("90,-180"), "21°C Cloud Local");
+  EXPECT_EQ(ask("-90,180.0"), "21°C Cloud Local");
+  EXPECT_EQ(ask("+5.2e1,-0"), "21°C Cloud Local");
+  EXPECT_EQ(server.targets(),
+            (std::vector<std::string>{
+                "/v1/forecast?latitude=90.00&longitude=-180.00" + std::string(k_query),
+                "/v1/forecast?latitude=-90.00&longitude=180.00" + std::string(k_query),
+                "/v1/forecast?latitude=52.00&longitude=-0.00" + std::string(k_query)}));
 }
 
 TEST_F(weather_test, location_replies) {
@@ -455,6 +468,8 @@ TEST_F(weather_test, location_replies) {
       {200, R"(["52.52","13.40"])", "Weather unavailable"},
       {200, "{}", "Check -location"},
       {200, R"({"Latitude":"52.52 ","Longitude":"13.40"})", "Check -location"},
+      {200, R"({"Latitude":"nan","Longitude":"inf","City":"Nowhere"})", "Check -location"},
+      {200, R"({"Latitude":"91","Longitude":"13.40","City":"Nowhere"})", "Check -location"},
       {503, R"({"Latitude":"52.52","Longitude":"13.40","City":"Berlin"})", "Weather unavailable"},
       {200, R"({"Latitude":"52.52","Longitude":"13.40","City":")" + std::string(4096, 'x') + "\"}",
        "Weather unavailable"},

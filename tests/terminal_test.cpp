@@ -9,8 +9,10 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -266,8 +268,8 @@ grid as_shown(grid g, colour_mode mode, widths sizes = widths::unicode) {
     for (int x = 0; x < g.width(); ++x) {
       cell& c = g.at(x, y);
       if (mode == colour_mode::xterm_256) {
-        c.fg = k_indexed | colour(nearest_256(c.fg));
-        c.bg = k_indexed | colour(nearest_256(c.bg));
+        c.fg = k_indexed | colour(fallback_256(c.fg));
+        c.bg = k_indexed | colour(fallback_256(c.bg));
       }
       if (sizes == widths::all_narrow && c.ch == cell::continuation) {
         c.ch = U' ';
@@ -360,37 +362,104 @@ TEST(paint, fallback_uses_the_nearest_xterm_index) {
   const struct {
     colour c;
     int index;
+    int shown;  // the index painted
   } cases[] = {
-      {palette::background, 233},
-      {palette::panel, 235},
-      {palette::bright, 255},
-      {palette::muted, 146},
-      {palette::accent, 203},
-      {palette::good, 79},
-      {palette::info, 117},
-      {0xFFFFFF, 231},
-      {0x000000, 16},
-      {0x808080, 244},
+      {palette::background, 233, 233},
+      {palette::panel, 235, 235},
+      {palette::bright, 255, 255},
+      {palette::muted, 146, 146},
+      // The alert colour is nearer to 203, so the accent takes its next nearest, an orange.
+      {palette::accent, 203, 209},
+      {palette::bad, 203, 203},
+      {palette::good, 79, 79},
+      {palette::warn, 221, 221},
+      {palette::info, 117, 117},
+      {0xFFFFFF, 231, 231},
+      {0x000000, 16, 16},
+      {0x808080, 244, 244},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.c);
     EXPECT_EQ(nearest_256(c.c), c.index);
+    EXPECT_EQ(fallback_256(c.c), c.shown);
     grid before = plain(4, 1);
     grid after = before;
     after.at(0, 0) = {U'x', c.c, palette::background, false};
     std::string out = paint(&before, after, colour_mode::xterm_256);
-    EXPECT_NE(out.find("38;5;" + std::to_string(c.index) + ";48;5;233m"), std::string::npos) << out;
+    EXPECT_NE(out.find("38;5;" + std::to_string(c.shown) + ";48;5;233m"), std::string::npos) << out;
   }
 }
 
+TEST(paint, fallback_keeps_every_palette_colour_distinct) {
+  const colour colours[] = {palette::background, palette::panel,  palette::bright,
+                            palette::muted,      palette::accent, palette::good,
+                            palette::bad,        palette::warn,   palette::info};
+  std::set<int> indexes;
+  for (colour c : colours) {
+    int index = fallback_256(c);
+    EXPECT_GE(index, 16);
+    EXPECT_LE(index, 255);
+    indexes.insert(index);
+  }
+  EXPECT_EQ(indexes.size(), std::size(colours));
+}
+
 TEST(paint, fallback_skips_changes_that_map_to_one_index) {
-  // accent and bad are different colours but the same xterm index.
+  // The alert colour and a near red that is not in the palette are different colours but the
+  // same xterm index.
+  ASSERT_EQ(fallback_256(0xFE5E5E), fallback_256(palette::bad));
   grid before = plain(4, 1);
   grid after = before;
-  after.at(0, 0) = {U'a', palette::accent, palette::background, false};
+  after.at(0, 0) = {U'a', 0xFE5E5E, palette::background, false};
   after.at(1, 0) = {U'b', palette::bad, palette::background, false};
   std::string out = paint(&before, after, colour_mode::xterm_256);
   EXPECT_NE(out.find("ab"), std::string::npos) << out;
+}
+
+TEST(paint, colour_mode_prefers_24_bit_where_the_terminal_is_known_to_show_it) {
+  using env = std::map<std::string, std::string>;
+  const struct {
+    const char* what;
+    env vars;
+    colour_mode mode;
+  } cases[] = {
+      {"nothing known", {}, colour_mode::xterm_256},
+      {"COLORTERM truecolor", {{"COLORTERM", "truecolor"}}, colour_mode::true_colour},
+      {"COLORTERM 24bit", {{"COLORTERM", "24bit"}}, colour_mode::true_colour},
+      {"COLORTERM other", {{"COLORTERM", "yes"}}, colour_mode::xterm_256},
+      {"plain xterm", {{"TERM", "xterm-256color"}}, colour_mode::xterm_256},
+      {"direct-colour description", {{"TERM", "xterm-direct"}}, colour_mode::true_colour},
+      {"truecolor in TERM", {{"TERM", "konsole-truecolor"}}, colour_mode::true_colour},
+      {"kitty over ssh", {{"TERM", "xterm-kitty"}}, colour_mode::true_colour},
+      {"alacritty", {{"TERM", "alacritty"}}, colour_mode::true_colour},
+      {"foot", {{"TERM", "foot"}}, colour_mode::true_colour},
+      {"recent VTE",
+       {{"TERM", "xterm-256color"}, {"VTE_VERSION", "6800"}},
+       colour_mode::true_colour},
+      {"old VTE", {{"TERM", "xterm"}, {"VTE_VERSION", "3405"}}, colour_mode::xterm_256},
+      {"Konsole", {{"KONSOLE_VERSION", "230804"}}, colour_mode::true_colour},
+      {"Windows Terminal", {{"WT_SESSION", "5b0e"}}, colour_mode::true_colour},
+      {"iTerm2", {{"TERM_PROGRAM", "iTerm.app"}}, colour_mode::true_colour},
+      {"Apple Terminal", {{"TERM_PROGRAM", "Apple_Terminal"}}, colour_mode::xterm_256},
+      {"VTE around tmux",
+       {{"TERM", "tmux-256color"}, {"VTE_VERSION", "6800"}},
+       colour_mode::xterm_256},
+      {"VTE around screen", {{"TERM", "screen"}, {"VTE_VERSION", "6800"}}, colour_mode::xterm_256},
+      {"Konsole with TMUX set",
+       {{"TMUX", "/tmp/t,1,0"}, {"KONSOLE_VERSION", "230804"}},
+       colour_mode::xterm_256},
+      {"tmux that says so",
+       {{"TERM", "tmux-256color"}, {"COLORTERM", "truecolor"}},
+       colour_mode::true_colour},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto get = [&](const char* name) {
+      auto it = c.vars.find(name);
+      return it == c.vars.end() ? std::string() : it->second;
+    };
+    EXPECT_EQ(colour_mode_for(get), c.mode);
+  }
 }
 
 TEST(paint, size_change_repaints_everything) {
@@ -442,7 +511,8 @@ std::filesystem::path probe_path() {
 // so its mode can be read after the probe has gone.
 class probe_run {
  public:
-  explicit probe_run(const char* how, const char* colorterm = "truecolor") {
+  explicit probe_run(const char* how, const char* colorterm = "truecolor",
+                     const char* term = "xterm-256color") {
     winsize ws{24, 80, 0, 0};
     if (::openpty(&master_, &slave_, nullptr, nullptr, &ws) != 0) {
       ADD_FAILURE() << "openpty failed";
@@ -459,6 +529,11 @@ class probe_run {
       // Under AddressSanitizer the fault must reach the probe, not the sanitizer's report.
       ::setenv("ASAN_OPTIONS", "handle_segv=0", 1);
       ::setenv("COLORTERM", colorterm, 1);
+      ::setenv("TERM", term, 1);
+      for (const char* name :
+           {"TMUX", "VTE_VERSION", "KONSOLE_VERSION", "WT_SESSION", "TERM_PROGRAM"}) {
+        ::unsetenv(name);
+      }
       std::string probe = probe_path();
       ::execl(probe.c_str(), probe.c_str(), how, nullptr);
       ::_exit(127);
@@ -607,11 +682,16 @@ TEST(terminal, pump_delivers_keys_and_resizes) {
 TEST(terminal, colour_mode_follows_colorterm) {
   const struct {
     const char* colorterm;
+    const char* term;
     const char* sgr;
-  } cases[] = {{"truecolor", "38;2;"}, {"24bit", "38;2;"}, {"", "38;5;"}, {"yes", "38;5;"}};
+  } cases[] = {{"truecolor", "xterm-256color", "38;2;"},
+               {"24bit", "xterm-256color", "38;2;"},
+               {"", "xterm-256color", "38;5;"},
+               {"yes", "xterm-256color", "38;5;"},
+               {"", "xterm-kitty", "38;2;"}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.colorterm);
-    probe_run run("quit", c.colorterm);
+    SCOPED_TRACE(testing::Message() << c.colorterm << " " << c.term);
+    probe_run run("quit", c.colorterm, c.term);
     EXPECT_EQ(run.finish(), 0);
     EXPECT_NE(run.output.find(c.sgr), std::string::npos) << run.output;
   }

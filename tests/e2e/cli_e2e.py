@@ -62,12 +62,11 @@ class CommandLine(unittest.TestCase):
             self.assertEqual(os.listdir(home), [])
 
 
-class RawNamesInNamespace(unittest.TestCase):
-    """Texts from outside reach the terminal escaped: an adapter whose name holds escape
-    sequences, and a -devices piece that does. The program runs only inside a namespace that
-    this test creates and removes."""
+class InNamespace(unittest.TestCase):
+    """Real runs without a terminal. The program runs only inside a namespace that this test
+    creates and removes, whose one adapter NAME has the address 192.168.77.2/24."""
 
-    NAME = "q\x1b[7m\x1b]0;T\x07"  # 11 bytes: reverse video and a window title
+    NAME = "eth7"
 
     def setUp(self):
         if os.geteuid() != 0 or not shutil.which("ip"):
@@ -82,6 +81,39 @@ class RawNamesInNamespace(unittest.TestCase):
 
     def run_inside(self, *args, **kw):
         return run_in(["ip", "netns", "exec", self.ns], *args, **kw)
+
+    def data_folder(self, home):
+        link = subprocess.run(["ip", "-n", self.ns, "-o", "link", "show", self.NAME], check=True,
+                              capture_output=True, text=True).stdout
+        mac = link.split("link/ether ")[1].split()[0]
+        return os.path.join(home, "quorvel", mac.replace(":", "") + "192.168.77.0-24-auto")
+
+
+class NoTerminal(InNamespace):
+    def test_a_start_without_a_terminal_writes_no_inventory(self):
+        with tempfile.TemporaryDirectory() as home:
+            folder = self.data_folder(home)
+            os.makedirs(folder, mode=0o700)
+            # A stored device outside the prefix: pruning it would have the table rewritten.
+            stored = ('{"devices": {"10.1.2.3": {"IP": "10.1.2.3", "Link": "Ethernet",'
+                      ' "First": "2024-03-05T14:03:09Z"}}}')
+            inventory = os.path.join(folder, "devices.json")
+            with open(inventory, "w") as f:
+                f.write(stored)
+            env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=home)
+            r = self.run_inside("-local", "-interface=192.168.77.2", env=env)
+            self.assertEqual(r.returncode, 1)
+            self.assertEqual(r.stderr, "standard input and output must be a terminal\n")
+            with open(inventory) as f:
+                self.assertEqual(f.read(), stored)
+            self.assertNotIn("devices.tmp", os.listdir(folder))
+
+
+class RawNames(InNamespace):
+    """Texts from outside reach the terminal escaped: an adapter whose name holds escape
+    sequences, and a -devices piece that does."""
+
+    NAME = "q\x1b[7m\x1b]0;T\x07"  # 11 bytes: reverse video and a window title
 
     def test_list_escapes_adapter_names(self):
         r = self.run_inside("-list")
