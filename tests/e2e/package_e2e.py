@@ -169,6 +169,7 @@ class Package(unittest.TestCase):
             (["-demo", "-v"], ["-version"]),
             (["-devices", ""], []),
             (["-location", ""], []),
+            (["--metrics", ""], []),
         ]
         for words, expected in cases:
             with self.subTest(words):
