@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "crew.hpp"
 #include "loop.hpp"
 #include "ticker.hpp"
 
@@ -22,8 +23,9 @@ scan read_neighbours(const network& net) {
   return neighbors(*chosen);
 }
 
-/// Starts every background job and worker on a thread of its own. Each thread holds only
-/// copies and the shared mailbox, sends one value and ends; nothing waits for it.
+/// Starts every background job on a thread of its own, and probes and lookups on long-lived
+/// workers. Each holds only copies and the shared mailbox and sends one value per job; nothing
+/// waits for them.
 class live_jobs final : public jobs, public launcher {
  public:
   live_jobs(std::shared_ptr<box> b, network net, std::string location)
@@ -51,18 +53,12 @@ class live_jobs final : public jobs, public launcher {
   }
 
   bool probe(const device& d) override {
-    if (probes_ >= k_probe_slots) return false;
-    std::thread([b = box_, source = net_.IP, ip = d.IP, serial = d.serial] {
-      b->send(result{ip, serial, ping(source, ip), {}, false});
-    }).detach();
+    if (probes_ >= k_probe_slots || !probe_crew_.start({d.IP, d.serial})) return false;
     ++probes_;
     return true;
   }
   bool lookup(const device& d) override {
-    if (lookups_ >= k_lookup_slots) return false;
-    std::thread([b = box_, ip = d.IP, serial = d.serial] {
-      b->send(result{ip, serial, 0, resolve(ip), true});
-    }).detach();
+    if (lookups_ >= k_lookup_slots || !lookup_crew_.start({d.IP, d.serial})) return false;
     ++lookups_;
     return true;
   }
@@ -75,6 +71,12 @@ class live_jobs final : public jobs, public launcher {
   static constexpr size_t k_probe_slots = 8;
   static constexpr size_t k_lookup_slots = 2;
 
+  // What a probe or lookup worker is given: the device's address and record serial.
+  struct job {
+    std::string IP;
+    std::uint64_t serial;
+  };
+
   std::shared_ptr<box> box_;
   network net_;
   std::string location_;
@@ -82,6 +84,17 @@ class live_jobs final : public jobs, public launcher {
   // given back when the loop takes the work's result, so a worker waiting to send keeps it.
   size_t probes_ = 0;
   size_t lookups_ = 0;
+  // Probes and lookups run on long-lived workers, one per slot.
+  crew<job> probe_crew_{k_probe_slots, [b = box_, source = net_.IP] {
+                          return [b, source](const job& j) {
+                            b->send(result{j.IP, j.serial, ping(source, j.IP), {}, false});
+                          };
+                        }};
+  crew<job> lookup_crew_{k_lookup_slots, [b = box_] {
+                           return [b](const job& j) {
+                             b->send(result{j.IP, j.serial, 0, resolve(j.IP), true});
+                           };
+                         }};
 };
 
 }  // namespace
