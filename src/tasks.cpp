@@ -51,7 +51,11 @@ void on_result(monitor& m, const result& r, launcher& work, moment now) {
 
 void on_release(monitor& m, session_state& st, const settings& s, jobs& j, const release& r) {
   st.pending = r;
-  if (r.Version.empty()) return;
+  if (r.Version.empty()) {
+    // The offer went with the release; a download already running keeps its banner.
+    if (!m.updating) m.update.clear();
+    return;
+  }
   m.update = "Update v" + r.Version + " available   u Install & restart";
   if (s.auto_update) install(m, st, j);
 }

@@ -493,6 +493,28 @@ TEST(intake, update_offer_install_and_failure) {
   EXPECT_EQ(j.stages, 3);
 }
 
+TEST(intake, an_offer_withdrawn_by_a_later_check_takes_its_banner_along) {
+  monitor m;
+  session_state st;
+  fake_jobs j;
+  settings manual{false, false, false, true, ""};
+  on_release(m, st, manual, j, release{"0.1.3", {}});
+  ASSERT_EQ(m.update, "Update v0.1.3 available   u Install & restart");
+  on_release(m, st, manual, j, release{});
+  EXPECT_EQ(m.update, "");
+  on_key(m, st, j, key{key::kind::character, U'u'});
+  EXPECT_EQ(j.stages, 0) << "nothing is on offer";
+  EXPECT_FALSE(m.updating);
+
+  // A download that runs when the check finds the running version keeps its banner.
+  on_release(m, st, manual, j, release{"0.1.3", {}});
+  on_key(m, st, j, key{key::kind::character, U'u'});
+  ASSERT_EQ(j.stages, 1);
+  on_release(m, st, manual, j, release{});
+  EXPECT_EQ(m.update, "Verifying download...");
+  EXPECT_TRUE(m.updating);
+}
+
 TEST(demo, data_set) {
   monitor m;
   m.demo = true;
