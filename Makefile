@@ -21,6 +21,8 @@ test: deps
 	tools/skips build/ci
 	cmake --workflow --preset asan
 	tools/skips build/asan
+	cmake --workflow --preset tsan
+	tools/skips build/tsan
 	cmake --workflow --preset windows
 	tools/skips build/windows
 	$(MAKE) fuzz

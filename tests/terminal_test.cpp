@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -519,6 +520,9 @@ class probe_run {
       return;
     }
     ::tcgetattr(slave_, &before);
+    // Under the sanitizers the fault must reach the probe, not the sanitizer's report.
+    const char* tsan = std::getenv("TSAN_OPTIONS");
+    std::string tsan_options = std::string(tsan ? tsan : "") + " handle_segv=0";
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setsid();
@@ -526,8 +530,8 @@ class probe_run {
       ::dup2(slave_, 0);
       ::dup2(slave_, 1);
       ::dup2(slave_, 2);
-      // Under AddressSanitizer the fault must reach the probe, not the sanitizer's report.
       ::setenv("ASAN_OPTIONS", "handle_segv=0", 1);
+      ::setenv("TSAN_OPTIONS", tsan_options.c_str(), 1);
       ::setenv("COLORTERM", colorterm, 1);
       ::setenv("TERM", term, 1);
       for (const char* name :

@@ -89,6 +89,7 @@ class InNamespaces(unittest.TestCase):
         return ["env", "XDG_CONFIG_HOME=" + self.config, "HOME=" + self.home,
                 "TERM=tmux-256color", "COLORTERM=truecolor", "TZ=UTC",
                 "ASAN_OPTIONS=log_path=%s/asan" % self.home,
+                "TSAN_OPTIONS=halt_on_error=1:log_path=%s/tsan" % self.home,
                 "UBSAN_OPTIONS=print_stacktrace=1:log_path=%s/ubsan" % self.home]
 
     def command(self, *options):
@@ -116,7 +117,7 @@ class InNamespaces(unittest.TestCase):
         self.assertEqual(text.strip(), "0", pane.screen())
 
     def check_sanitizers(self):
-        reports = [f for f in os.listdir(self.home) if f.startswith(("asan.", "ubsan."))]
+        reports = [f for f in os.listdir(self.home) if f.startswith(("asan.", "ubsan.", "tsan."))]
         for name in reports:
             with open(os.path.join(self.home, name)) as f:
                 sys.stderr.write(f.read())
