@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "services.hpp"
+#include "weather.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "services.hpp"
+#include "update.hpp"
 
 namespace {
 

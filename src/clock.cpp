@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "platform/local_time.hpp"
+
 namespace quorvel {
 
 namespace {
@@ -23,9 +25,9 @@ local split(wall_time t) {
   auto secs = floor<seconds>(since);
   local l;
   l.nanos = long(duration_cast<nanoseconds>(since - secs).count());
-  std::time_t tt = std::time_t(secs.count());
-  localtime_r(&tt, &l.tm);
-  l.offset = l.tm.tm_gmtoff;
+  local_time zoned = to_local(secs.count());
+  l.tm = zoned.fields;
+  l.offset = zoned.offset;
   return l;
 }
 

@@ -15,7 +15,7 @@
 #include <httplib.h>
 
 #include "exporter.hpp"
-#include "files.hpp"
+#include "platform/posix.hpp"
 
 namespace quorvel {
 

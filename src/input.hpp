@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base.hpp"
-#include "terminal.hpp"
+#include "platform/terminal.hpp"
 
 namespace quorvel {
 

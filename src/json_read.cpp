@@ -41,6 +41,13 @@ expected<value> parse(std::string_view text) {
   return v;
 }
 
+expected<value> parse_object(std::string_view text, std::string_view what) {
+  auto v = parse(text);
+  if (!v) return std::unexpected(v.error());
+  if (!v->is_object()) return fail("invalid " + std::string(what));
+  return v;
+}
+
 const value* member(const value& object, std::string_view name) {
   if (!object.is_object()) return nullptr;
   if (auto it = object.find(std::string(name)); it != object.end()) return &*it;

@@ -15,6 +15,9 @@ using value = nlohmann::json;
 /// Parses a whole JSON text; nothing but white space may follow the value.
 [[nodiscard]] expected<value> parse(std::string_view text);
 
+/// Parses a whole JSON text that must be one object; "invalid WHAT" when it is another value.
+[[nodiscard]] expected<value> parse_object(std::string_view text, std::string_view what);
+
 /// The member of `object` whose name matches `name` without regard to ASCII letter case
 /// (an exact match wins over others); null pointer when there is none.
 const value* member(const value& object, std::string_view name);

@@ -4,6 +4,7 @@
 #include <utility>
 #include <variant>
 
+#include "discovery.hpp"
 #include "grid.hpp"
 #include "screen.hpp"
 

@@ -9,9 +9,9 @@
 #include "mailbox.hpp"
 #include "monitor.hpp"
 #include "network.hpp"
-#include "services.hpp"
+#include "update.hpp"
 #include "session.hpp"
-#include "terminal.hpp"
+#include "platform/terminal.hpp"
 
 namespace quorvel {
 

@@ -40,8 +40,6 @@ sort_order next(sort_order o);
 /// outside the cycle is followed by Ethernet.
 std::string_view next_link(std::string_view link);
 
-/// Probe outcome for "no probe possible".
-inline constexpr std::int64_t k_unavailable = -2;
 /// The newest outcomes a device keeps.
 inline constexpr size_t k_window = 60;
 /// In-memory event lines kept.

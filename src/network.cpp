@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cstdio>
+#include <sstream>
 
 namespace quorvel {
 
@@ -142,6 +143,21 @@ void read_line(std::string_view line, const network& net,
   peers.insert_or_assign(std::string(ip), std::move(mac));
 }
 
+constexpr unsigned k_complete = 0x2;  // ATF_COM: the entry holds a resolved hardware address
+
+// Columns of /proc/net/arp: IP address, HW type, Flags, HW address, Mask, Device.
+struct arp_row {
+  std::string ip, type, flags, mac, mask, device;
+};
+
+bool complete(const std::string& flags) {
+  try {
+    return (std::stoul(flags, nullptr, 16) & k_complete) != 0;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -265,10 +281,6 @@ expected<network> choose(const std::vector<network>& list, std::string_view want
   return list.front();
 }
 
-expected<network> choose(const std::vector<network>& list, std::string_view wanted) {
-  return choose(list, wanted, wanted.empty() ? route_address() : std::string());
-}
-
 std::string_view leftmost_ipv4(std::string_view line) {
   return leftmost(line, k_ipv4_shape);
 }
@@ -287,6 +299,22 @@ std::map<std::string, std::string> parse(std::string_view text, const network& n
     }
     text.remove_prefix(end + 1);
   }
+}
+
+std::string proc_arp_lines(std::string_view table, std::string_view device) {
+  std::istringstream rows{std::string(table)};
+  std::string line;
+  std::string out;
+  std::getline(rows, line);  // the column titles
+  while (std::getline(rows, line)) {
+    std::istringstream fields(line);
+    arp_row row;
+    fields >> row.ip >> row.type >> row.flags >> row.mac >> row.mask >> row.device;
+    if (fields && row.device == device && complete(row.flags)) {
+      out += row.ip + " " + row.mac + "\n";
+    }
+  }
+  return out;
 }
 
 }  // namespace quorvel

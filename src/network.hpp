@@ -68,20 +68,10 @@ struct interface_info {
 /// The eligible adapter addresses among the given interfaces, in order.
 std::vector<network> eligible(const std::vector<interface_info>& interfaces);
 
-/// The eligible adapter addresses of this machine.
-std::vector<network> networks();
-
 /// Picks the adapter by name or address; with an empty `wanted`, the one whose IP is
 /// `route_address` (the default-route address), else the first.
 expected<network> choose(const std::vector<network>& list, std::string_view wanted,
                          std::string_view route_address);
-
-/// The local IPv4 address the system would use for outside traffic (a UDP socket connected to
-/// 1.1.1.1:53, which sends nothing); empty when there is no route.
-std::string route_address();
-
-/// As above, asking the system for the default-route address when `wanted` is empty.
-expected<network> choose(const std::vector<network>& list, std::string_view wanted);
 
 /// One neighbour-table reading.
 struct scan {
@@ -112,22 +102,8 @@ std::map<std::string, std::string> parse(std::string_view text, const network& n
 /// Incomplete and failed entries (no ATF_COM flag) are left out.
 std::string proc_arp_lines(std::string_view table, std::string_view device);
 
-/// Reads the neighbour table of the adapter (the entries of the interface `Name`): peers, and
-/// k_table_unavailable as the warning when the table cannot be read at all. A table without
-/// entries for the adapter is no failure: it gives no peers and no warning.
-scan neighbors(const network& net);
-
-/// Runs a program found on PATH with no standard input, returns its standard output.
-/// Killed after `limit`; what it wrote so far is kept. Failures give empty text.
-std::string command(const std::string& program, const std::vector<std::string>& args,
-                    std::chrono::milliseconds limit = std::chrono::seconds(3));
-
-/// Reverse lookup through the system resolver; empty on failure or after `limit`.
-std::string resolve(const std::string& ip,
-                    std::chrono::milliseconds limit = std::chrono::milliseconds(1500));
-
-/// One ICMP echo from `source` to `destination`: the round trip in ms, -1 without a usable
-/// reply within 900 ms, -2 when no probe is possible at all.
-std::int64_t ping(const std::string& source, const std::string& destination);
+/// Probe outcomes besides a round trip in ms: no usable reply in time, and no probe possible.
+inline constexpr std::int64_t k_miss = -1;
+inline constexpr std::int64_t k_unavailable = -2;
 
 }  // namespace quorvel

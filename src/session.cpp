@@ -8,8 +8,11 @@
 #include <utility>
 
 #include "crew.hpp"
+#include "discovery.hpp"
 #include "loop.hpp"
+#include "platform/ping.hpp"
 #include "ticker.hpp"
+#include "weather.hpp"
 
 namespace quorvel {
 

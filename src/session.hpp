@@ -6,8 +6,8 @@
 #include "base.hpp"
 #include "monitor.hpp"
 #include "network.hpp"
-#include "services.hpp"
-#include "terminal.hpp"
+#include "platform/terminal.hpp"
+#include "update.hpp"
 
 namespace quorvel {
 

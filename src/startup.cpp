@@ -1,27 +1,20 @@
 #include "startup.hpp"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <sstream>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include "clock.hpp"
 #include "config.hpp"
 #include "demo.hpp"
+#include "discovery.hpp"
 #include "exporter.hpp"
-#include "files.hpp"
-#include "services.hpp"
+#include "path.hpp"
+#include "platform/files.hpp"
 #include "session.hpp"
+#include "signature.hpp"
 #include "text.hpp"
+#include "update.hpp"
 
 namespace quorvel {
 
@@ -60,29 +53,6 @@ std::string folder_name(const network& net, std::string_view devices) {
   name += '-';
   name += devices.empty() ? std::string("auto") : ("manual-" + sha256_hex(devices)).substr(0, 20);
   return name;
-}
-
-expected<std::string> config_folder() {
-  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) return std::string(x);
-  if (const char* h = std::getenv("HOME"); h && *h) return std::string(h) + "/.config";
-  return fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
-}
-
-expected<void> make_folder(const std::string& path) {
-  std::string partial;
-  std::stringstream parts(path);
-  std::string piece;
-  if (!path.empty() && path[0] == '/') partial = "/";
-  while (std::getline(parts, piece, '/')) {
-    if (piece.empty()) continue;
-    partial += piece;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return fail_errno("mkdir", partial);
-    partial += '/';
-  }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail_errno("mkdir", path);
-  if (!S_ISDIR(st.st_mode)) return fail_errno("mkdir", path, ENOTDIR);
-  return {};
 }
 
 expected<void> load_inventory(monitor& m) {
@@ -131,7 +101,7 @@ namespace {
   m.net = *chosen;
   auto base = config_folder();
   if (!base) return std::unexpected(base.error());
-  m.dir = *base + "/quorvel/" + folder_name(m.net, o.devices);
+  m.dir = join_path(join_path(*base, "quorvel"), folder_name(m.net, o.devices));
   if (auto made = make_folder(m.dir); !made) return made;
   if (auto loaded = load_inventory(m); !loaded) return loaded;
   std::set<std::string> list;

@@ -15,12 +15,6 @@ namespace quorvel {
 /// The data folder's name for an adapter and the -devices text as given.
 std::string folder_name(const network& net, std::string_view devices);
 
-/// The user's configuration folder: $XDG_CONFIG_HOME, else $HOME/.config.
-[[nodiscard]] expected<std::string> config_folder();
-
-/// Creates a folder and its missing parents, owner-only.
-[[nodiscard]] expected<void> make_folder(const std::string& path);
-
 /// Reads devices.json of the data folder into the monitor (a missing file is an empty table).
 [[nodiscard]] expected<void> load_inventory(monitor& m);
 

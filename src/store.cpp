@@ -1,57 +1,28 @@
 // The inventory file and the event log: encoding, strict reading, atomic save, appending with
 // one rotated generation, and export into the current folder.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
 #include <random>
 #include <utility>
 
 #include "clock.hpp"
-#include "files.hpp"
 #include "json_read.hpp"
 #include "monitor.hpp"
+#include "path.hpp"
+#include "platform/files.hpp"
 #include "text.hpp"
 
 namespace quorvel {
 
 namespace {
 
+// A whole file that must be there.
 expected<std::string> read_all(const std::string& name) {
   auto text = read_file(name);
   if (!text) return std::unexpected(text.error());
-  if (!*text) return fail_errno("open", name, ENOENT);
+  if (!*text) return fail("open " + name + ": No such file or directory");
   return std::move(**text);
-}
-
-// Writes `data` to `tmp`, flushes it to the disk and renames it over `file`, so a reader (or a
-// power cut) finds the old or the new complete text. A failed attempt removes `tmp`.
-expected<void> replace_file(const std::string& file, const std::string& tmp,
-                            std::string_view data) {
-  unique_fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd.valid()) return fail_errno("open", tmp);
-  // A left-over devices.tmp keeps its old bits through O_CREAT; the rename would carry them on.
-  expected<void> done =
-      ::fchmod(fd.get(), 0600) == 0 ? write_all(fd.get(), data, tmp) : fail_errno("chmod", tmp);
-  if (done && ::fsync(fd.get()) != 0) done = fail_errno("sync", tmp);
-  if (done && !fd.close()) done = fail_errno("close", tmp);
-  if (done && ::rename(tmp.c_str(), file.c_str()) != 0)
-    done = fail_errno("rename", tmp + " " + file);
-  if (!done) {
-    ::unlink(tmp.c_str());
-    return done;
-  }
-  // Makes the rename itself durable; the new text is already complete either way.
-  std::string dir = std::filesystem::path(file).parent_path().string();
-  unique_fd d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.valid()) ::fsync(d.get());
-  return {};
 }
 
 // JSON writer for the inventory layout.
@@ -200,22 +171,11 @@ std::string event_line(std::string_view message, wall_time now) {
 
 expected<void> append_event(const std::string& file, std::string_view line,
                             std::uintmax_t rotate_above) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) == 0 && std::uintmax_t(st.st_size) > rotate_above) {
-    std::string older = file + ".1";
-    if (::rename(file.c_str(), older.c_str()) != 0) return fail_errno("rename", file + " " + older);
-  }
-  unique_fd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd.valid()) return fail_errno("open", file);
-  // One write per event, so a line is never split between two appenders.
-  std::string whole = std::string(line) + "\n";
-  if (auto done = write_all(fd.get(), whole, file); !done) return done;
-  if (!fd.close()) return fail_errno("close", file);
-  return {};
+  return append_file(file, std::string(line) + "\n", rotate_above);
 }
 
 std::string monitor::path(std::string_view name) const {
-  return (std::filesystem::path(dir) / name).string();
+  return join_path(dir, name);
 }
 
 void monitor::save() {
@@ -239,20 +199,19 @@ void monitor::log(std::string_view message, wall_time now) {
 
 namespace {
 
-// Creates a new "quorvel-N.log" in the current folder, never reusing an existing name.
-expected<std::pair<unique_fd, std::string>> create_export() {
+// Writes `content` to a new "quorvel-N.log" in the current folder, never reusing an existing
+// name. Returns the name.
+expected<std::string> write_export(std::string_view content) {
   constexpr int k_tries = 100;
-  std::random_device seed;
-  std::mt19937 draw(seed());
+  std::mt19937 draw(std::random_device{}());
   std::string name;
   for (int i = 0; i < k_tries; ++i) {
-    name = std::string(".") + char(std::filesystem::path::preferred_separator) + "quorvel-" +
-           std::to_string(draw()) + ".log";
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return std::pair<unique_fd, std::string>(unique_fd(fd), name);
-    if (errno != EEXIST) break;
+    name = join_path(".", "quorvel-" + std::to_string(draw()) + ".log");
+    auto created = create_new(name, content, file_mode::owner_only);
+    if (!created) return std::unexpected(created.error());
+    if (*created) return name;
   }
-  return fail_errno("open", name);
+  return fail("create " + name + ": no free name");
 }
 
 std::string joined(const std::deque<std::string>& lines) {
@@ -273,15 +232,8 @@ void monitor::export_log() {
     notice = content.error().text;
     return;
   }
-  auto created = create_export();
-  if (!created) {
-    notice = created.error().text;
-    return;
-  }
-  auto& [fd, name] = *created;
-  auto done = write_all(fd.get(), *content, name);
-  if (done && !fd.close()) done = fail_errno("close", name);
-  notice = done ? "Saved " + name : done.error().text;
+  auto written = write_export(*content);
+  notice = written ? "Saved " + *written : written.error().text;
 }
 
 }  // namespace quorvel

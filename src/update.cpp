@@ -1,13 +1,15 @@
-// Self-update: the signed manifest, the download, the swap. Crypto on libgcrypt.
+// Self-update: the signed manifest, version order, the download, the swap.
 
-#include <gcrypt.h>
+#include "update.hpp"
 
-#include <array>
-#include <filesystem>
-#include <memory>
-#include <mutex>
+#include <random>
 
-#include "services.hpp"
+#include "json_read.hpp"
+#include "path.hpp"
+#include "platform/fetch.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "signature.hpp"
 
 namespace quorvel {
 
@@ -35,78 +37,23 @@ constexpr std::string_view k_arch = "386";
 constexpr std::string_view k_arch = "unknown";
 #endif
 
-// libgcrypt wants one initialisation before first use; only public-key operations and hashes
-// run here, so no secure memory is needed.
-void init_gcrypt() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) return;
-    gcry_check_version(nullptr);
-    gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
-    gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
-  });
+expected<asset> read_asset(const json::value& object) {
+  asset a;
+  if (!json::read(object, "Hash", a.Hash) || !json::read(object, "Signature", a.Signature))
+    return fail("invalid manifest");
+  return a;
 }
 
-struct sexp_deleter {
-  void operator()(gcry_sexp_t s) const { gcry_sexp_release(s); }
-};
-using sexp = std::unique_ptr<std::remove_pointer_t<gcry_sexp_t>, sexp_deleter>;
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// RFC 8032 5.1.7: S must be below the group order L. libgcrypt does not check this itself,
-// and without it a signature has several accepted encodings.
-bool canonical_scalar(std::string_view s) {
-  static constexpr std::array<unsigned char, 32> order = {
-      0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
-      0xa2, 0xde, 0xf9, 0xde, 0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
-  for (size_t i = order.size(); i-- > 0;) {
-    auto byte = static_cast<unsigned char>(s[i]);
-    if (byte != order[i]) return byte < order[i];
-  }
-  return false;
-}
-
-bool ed25519_verify(std::string_view key, std::string_view message, std::string_view signature) {
-  init_gcrypt();
-  gcry_sexp_t k = nullptr, s = nullptr, d = nullptr;
-  gcry_sexp_build(&k, nullptr, "(public-key (ecc (curve Ed25519) (flags eddsa) (q %b)))",
-                  int(key.size()), key.data());
-  sexp public_key(k);
-  gcry_sexp_build(&s, nullptr, "(sig-val (eddsa (r %b) (s %b)))", 32, signature.data(), 32,
-                  signature.data() + 32);
-  sexp sig(s);
-  gcry_sexp_build(&d, nullptr, "(data (flags eddsa) (hash-algo sha512) (value %b))",
-                  int(message.size()), message.data());
-  sexp data(d);
-  return public_key && sig && data && gcry_pk_verify(sig.get(), data.get(), public_key.get()) == 0;
-}
-
-asset entry(const release& offer, std::string_view name) {
+// The offer's asset of that name; empty when there is none.
+asset offered(const release& offer, std::string_view name) {
   auto it = offer.Files.find(std::string(name));
   return it == offer.Files.end() ? asset{} : it->second;
-}
-
-expected<void> move(const std::string& from, const std::string& to) {
-  std::error_code ec;
-  std::filesystem::rename(from, to, ec);
-  if (ec) return fail("rename " + from + " " + to + ": " + ec.message());
-  return {};
 }
 
 // Removes a path when it goes out of scope; a failed removal is of no interest.
 struct remove_at_exit {
   std::string path;
-  ~remove_at_exit() {
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-  }
+  ~remove_at_exit() { remove_file(path); }
 };
 
 }  // namespace
@@ -121,45 +68,135 @@ bool updates_configured(std::string_view url, std::string_view key) {
   return !url.empty() && !key.empty();
 }
 
-std::string sha256_hex(std::string_view data) {
-  init_gcrypt();
-  std::array<unsigned char, 32> digest{};
-  gcry_md_hash_buffer(GCRY_MD_SHA256, digest.data(), data.data(), data.size());
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned char b : digest) {
-    text += digits[b >> 4];
-    text += digits[b & 15];
+expected<release> read_release(std::string_view body) {
+  auto v = json::parse_object(body, "manifest");
+  if (!v) return std::unexpected(v.error());
+  release r;
+  const json::value* files = nullptr;
+  if (!json::read(*v, "Version", r.Version) || !json::read_object(*v, "Files", files))
+    return fail("invalid manifest");
+  if (!files) return r;
+  for (const auto& [name, entry] : files->items()) {
+    if (entry.is_null()) {
+      r.Files[name] = {};
+      continue;
+    }
+    if (!entry.is_object()) return fail("invalid manifest");
+    auto a = read_asset(entry);
+    if (!a) return std::unexpected(a.error());
+    r.Files[name] = std::move(*a);
   }
-  return text;
+  return r;
 }
 
-std::string decode_hex_prefix(std::string_view hex) {
-  std::string bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    int high = hex_digit(hex[i]), low = hex_digit(hex[i + 1]);
-    if (high < 0 || low < 0) break;
-    bytes += static_cast<char>(high * 16 + low);
-  }
-  return bytes;
+// ---------------------------------------------------------------------------------------------
+// Version texts.
+
+namespace {
+
+// Numbers are kept as their digit text (no leading zeros), so any length compares correctly.
+struct version_parts {
+  std::string_view major, minor;
+  std::optional<std::string_view> patch, word, number;
+};
+
+std::strong_ordering compare_number(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return a.size() <=> b.size();
+  return a.compare(b) <=> 0;
 }
 
-bool verify(std::string_view key_hex, std::string_view message, std::string_view signature_hex) {
-  std::string key = decode_hex_prefix(key_hex);
-  std::string signature = decode_hex_prefix(signature_hex);
-  if (key_hex.size() != 64 || key.size() != 32 || signature.size() != 64) return false;
-  if (!canonical_scalar(std::string_view(signature).substr(32))) return false;
-  return ed25519_verify(key, message, signature);
+// Absent sorts below every present value.
+template <class Compare>
+std::strong_ordering compare_optional(const std::optional<std::string_view>& a,
+                                      const std::optional<std::string_view>& b, Compare cmp) {
+  if (!a || !b) return bool(a) <=> bool(b);
+  return cmp(*a, *b);
+}
+
+// Takes a decimal number without leading zeros from the front of `text`.
+std::optional<std::string_view> take_number(std::string_view& text) {
+  size_t n = 0;
+  while (n < text.size() && text[n] >= '0' && text[n] <= '9')
+    ++n;
+  if (n == 0 || (n > 1 && text[0] == '0')) return std::nullopt;
+  auto digits = text.substr(0, n);
+  text.remove_prefix(n);
+  return digits;
+}
+
+std::string_view take_word(std::string_view& text) {
+  size_t n = 0;
+  while (n < text.size() && text[n] >= 'a' && text[n] <= 'z')
+    ++n;
+  auto word = text.substr(0, n);
+  text.remove_prefix(n);
+  return word;
+}
+
+bool skip(std::string_view& text, char c) {
+  if (text.empty() || text.front() != c) return false;
+  text.remove_prefix(1);
+  return true;
+}
+
+// The tail after "N.N": nothing, ".N", or a pre-release "W" or "WN".
+bool parse_tail(std::string_view rest, version_parts& v) {
+  if (rest.empty()) {
+    if (compare_number(v.minor, "21") < 0) v.patch = "0";
+    return true;
+  }
+  if (skip(rest, '.')) {
+    v.patch = take_number(rest);
+    return v.patch && rest.empty();
+  }
+  auto word = take_word(rest);
+  if (word.empty()) return false;
+  v.word = word;
+  if (rest.empty()) return true;
+  v.number = take_number(rest);
+  return v.number && rest.empty();
+}
+
+std::optional<version_parts> parse_version(std::string_view text) {
+  std::string_view rest = text.substr(0, text.find('-'));
+  version_parts v;
+  auto major = take_number(rest);
+  if (!major) return std::nullopt;
+  v.major = *major;
+  if (rest.empty()) {
+    v.minor = "0";
+    v.patch = "0";
+    return v;
+  }
+  auto minor = skip(rest, '.') ? take_number(rest) : std::nullopt;
+  if (!minor) return std::nullopt;
+  v.minor = *minor;
+  if (!parse_tail(rest, v)) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::optional<std::strong_ordering> compare_versions(std::string_view a, std::string_view b) {
+  auto x = parse_version(a);
+  auto y = parse_version(b);
+  if (!x || !y) return std::nullopt;
+  auto text_order = [](std::string_view p, std::string_view q) { return p.compare(q) <=> 0; };
+  if (auto c = compare_number(x->major, y->major); c != 0) return c;
+  if (auto c = compare_number(x->minor, y->minor); c != 0) return c;
+  if (auto c = compare_optional(x->patch, y->patch, compare_number); c != 0) return c;
+  if (auto c = compare_optional(x->word, y->word, text_order); c != 0) return c;
+  return compare_optional(x->number, y->number, compare_number);
 }
 
 std::string signed_message(const release& offer, std::string_view asset) {
-  return offer.Version + " " + std::string(asset) + " " + entry(offer, asset).Hash;
+  return offer.Version + " " + std::string(asset) + " " + offered(offer, asset).Hash;
 }
 
 bool valid(const release& offer, std::string_view key, std::string_view current) {
   auto order = compare_versions(offer.Version, current);
   if (!order || *order != std::strong_ordering::greater) return false;
-  return verify(key, signed_message(offer), entry(offer, asset_name()).Signature);
+  return verify(key, signed_message(offer), offered(offer, asset_name()).Signature);
 }
 
 expected<release> available(std::string_view url, std::string_view key) {
@@ -172,19 +209,31 @@ expected<release> available(std::string_view url, std::string_view key) {
   return offer;
 }
 
+expected<std::string> write_staged(const std::string& folder, std::string_view bytes) {
+  constexpr int k_tries = 100;
+  std::mt19937 draw(std::random_device{}());
+  for (int i = 0; i < k_tries; ++i) {
+    std::string path = join_path(folder, ".quorvel-" + std::to_string(draw()));
+    auto created = create_new(path, bytes, file_mode::executable);
+    if (!created) return std::unexpected(created.error());
+    if (*created) return path;
+  }
+  return fail("create " + join_path(folder, ".quorvel-*") + ": no free name");
+}
+
 expected<std::string> stage(const release& offer, std::string_view url, std::string_view key,
                             std::string exe) {
   if (!valid(offer, key)) return fail("invalid signature");
   auto body = fetch(std::string(url) + "/bin/" + std::string(asset_name()), k_download_limit);
   if (!body) return std::unexpected(body.error());
   // The hash text is compared as signed, so only the lower-case form can match.
-  if (sha256_hex(*body) != entry(offer, asset_name()).Hash) return fail("checksum mismatch");
+  if (sha256_hex(*body) != offered(offer, asset_name()).Hash) return fail("checksum mismatch");
   if (exe.empty()) {
     auto running = executable();
     if (!running) return std::unexpected(running.error());
     exe = *running;
   }
-  return write_staged(std::filesystem::absolute(exe).parent_path().string(), *body);
+  return write_staged(parent_folder(exe), *body);
 }
 
 expected<void> restart(const std::string& staged, const std::vector<std::string>& args,
@@ -196,21 +245,19 @@ expected<void> restart(const std::string& staged, const std::vector<std::string>
     exe = *running;
   }
   const std::string old = exe + ".quorvel-old";
-  if (auto moved = move(exe, old); !moved) return moved;
+  if (auto moved = rename_file(exe, old); !moved) return moved;
   auto roll_back = [&](const error& cause) -> expected<void> {
-    if (!move(old, exe)) return fail(cause.text + ", restore " + old + " manually");
+    if (!rename_file(old, exe)) return fail(cause.text + ", restore " + old + " manually");
     return std::unexpected(cause);
   };
-  if (auto moved = move(staged, exe); !moved) return roll_back(moved.error());
+  if (auto moved = rename_file(staged, exe); !moved) return roll_back(moved.error());
   auto child = start(exe, args);
   if (!child) {
-    std::error_code ec;
-    std::filesystem::remove(exe, ec);
+    remove_file(exe);
     return roll_back(child.error());
   }
-  std::error_code ec;
-  std::filesystem::remove(old, ec);
-  return finish(*child);
+  remove_file(old);
+  return wait(std::move(*child));
 }
 
 }  // namespace quorvel

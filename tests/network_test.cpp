@@ -14,7 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include "discovery.hpp"
 #include "network.hpp"
+#include "platform/adapters.hpp"
+#include "platform/ping.hpp"
+#include "platform/process.hpp"
 
 namespace quorvel {
 namespace {
@@ -419,7 +423,6 @@ TEST(command, captures_standard_output_only) {
       {"standard error dropped", "sh", {"-c", "echo out; echo err >&2"}, "out\n"},
       {"exit status ignored", "sh", {"-c", "echo partial; exit 3"}, "partial\n"},
       {"no standard input", "cat", {}, ""},
-      {"missing program", "quorvel-no-such-program", {}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -427,6 +430,14 @@ TEST(command, captures_standard_output_only) {
     EXPECT_EQ(command(c.program, c.args), c.out);
     EXPECT_LT(since(start), 1s);
   }
+}
+
+// A program that cannot run is an error, not empty output: a neighbour table that cannot be
+// read must differ from one without neighbours.
+TEST(command, a_missing_program_is_an_error) {
+  auto out = command("quorvel-no-such-program", {});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().text, "start quorvel-no-such-program: No such file or directory");
 }
 
 TEST(command, stops_the_program_at_the_limit_and_keeps_its_output) {
@@ -456,7 +467,7 @@ bool running(pid_t pid) {
 }
 
 TEST(command, the_limit_also_stops_what_the_program_started) {
-  std::string out = command("sh", {"-c", "sleep 10 & echo $!; wait"}, 300ms);
+  std::string out = command("sh", {"-c", "sleep 10 & echo $!; wait"}, 300ms).value_or("");
   ASSERT_FALSE(out.empty());
   pid_t child = std::stoi(out);
   auto start = steady_clock::now();

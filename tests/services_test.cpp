@@ -26,7 +26,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "services.hpp"
+#include "platform/fetch.hpp"
+#include "platform/process.hpp"
+#include "signature.hpp"
+#include "update.hpp"
+#include "weather.hpp"
 
 namespace quorvel {
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "terminal.hpp"
+#include "platform/terminal.hpp"
 
 namespace {
 

@@ -22,7 +22,7 @@
 
 #include "input.hpp"
 #include "paint.hpp"
-#include "terminal.hpp"
+#include "platform/terminal.hpp"
 #include "text.hpp"
 
 namespace quorvel {

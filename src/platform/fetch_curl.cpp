@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-#include "services.hpp"
+#include "platform/fetch.hpp"
 
 namespace quorvel {
 

@@ -1,7 +1,9 @@
 #pragma once
 
+// Helpers shared by the POSIX platform files: descriptors, whole writes, the system's words for
+// a failure. Nothing outside src/platform includes this header.
+
 #include <cerrno>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +28,8 @@ class unique_fd {
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
   explicit operator bool() const { return valid(); }
+  /// Closes what it holds and takes `fd` instead.
+  void reset(int fd = -1);
   /// Closes now; false (with errno set) when the close reports an error.
   bool close();
 
@@ -33,13 +37,14 @@ class unique_fd {
   int fd_;
 };
 
-/// The platform's words for a failure: "open /x/devices.tmp: No such file or directory".
-std::unexpected<error> fail_errno(std::string_view op, const std::string& what, int code = errno);
+/// Writes all of `bytes`, retrying after interruptions and partial writes and waiting while a
+/// non-blocking descriptor is full. False with errno set on failure (EIO when nothing could be
+/// written). Async-signal-safe.
+bool write_all(int fd, std::string_view bytes) noexcept;
 
-/// Writes all of `data`, retrying after interruptions; `name` words the error.
-[[nodiscard]] expected<void> write_all(int fd, std::string_view data, const std::string& name);
-
-/// Reads a whole file. A missing file gives an empty optional, not an error.
-[[nodiscard]] expected<std::optional<std::string>> read_file(const std::string& name);
+/// The system's words for a failure of `op` on `what`: "open /x/devices.tmp: No such file or
+/// directory", or "tcgetattr: Inappropriate ioctl for device" without a `what`.
+std::unexpected<error> fail_errno(std::string_view op, std::string_view what = {},
+                                  int code = errno);
 
 }  // namespace quorvel

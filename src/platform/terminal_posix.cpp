@@ -19,7 +19,8 @@
 
 #include "input.hpp"
 #include "paint.hpp"
-#include "terminal.hpp"
+#include "platform/posix.hpp"
+#include "platform/terminal.hpp"
 
 namespace quorvel {
 
@@ -52,22 +53,6 @@ struct signal_context {
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 
 signal_context g_signals;
-
-// Writes everything, retrying interrupted and partial writes. Async-signal-safe.
-bool write_all(int fd, std::string_view bytes) noexcept {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n > 0) {
-      bytes.remove_prefix(size_t(n));
-    } else if (n < 0 && errno == EAGAIN) {
-      pollfd p{fd, POLLOUT, 0};
-      ::poll(&p, 1, 1000);
-    } else if (n == 0 || errno != EINTR) {
-      return false;
-    }
-  }
-  return true;
-}
 
 void wake_pump() noexcept {
   int saved_errno = errno;
@@ -141,33 +126,6 @@ int poll_timeout(std::optional<steady_time> deadline) {
   return int(std::max<std::int64_t>(left.count(), 0));
 }
 
-std::unexpected<error> system_error(std::string_view what) {
-  return fail(std::string(what) + ": " + std::strerror(errno));
-}
-
-class unique_fd {
- public:
-  unique_fd() = default;
-  explicit unique_fd(int fd) : fd_(fd) {}
-  unique_fd(const unique_fd&) = delete;
-  unique_fd& operator=(const unique_fd&) = delete;
-  ~unique_fd() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 class posix_terminal final : public terminal {
  public:
   posix_terminal() = default;
@@ -199,18 +157,18 @@ class posix_terminal final : public terminal {
 expected<void> posix_terminal::setup() {
   std::array<int, 2> fds{};
   if (::pipe2(fds.data(), O_CLOEXEC | O_NONBLOCK) != 0) {
-    return system_error("pipe");
+    return fail_errno("pipe");
   }
   wake_read_.reset(fds[0]);
   wake_write_.reset(fds[1]);
   g_signals.wake = fds[1];
   if (::tcgetattr(STDIN_FILENO, &g_signals.saved) != 0) {
-    return system_error("tcgetattr");
+    return fail_errno("tcgetattr");
   }
   install_signals();
   termios raw = raw_mode(g_signals.saved);
   if (::tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) {
-    return system_error("tcsetattr");
+    return fail_errno("tcsetattr");
   }
   raw_ = true;
   g_signals.armed = true;

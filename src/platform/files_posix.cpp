@@ -1,0 +1,125 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "path.hpp"
+#include "platform/files.hpp"
+#include "platform/posix.hpp"
+
+namespace quorvel {
+
+namespace {
+
+constexpr mode_t k_owner_only = 0600;
+constexpr mode_t k_executable = 0755;
+
+// Writes, flushes and closes; the first failure in the system's words.
+expected<void> write_and_close(unique_fd& fd, std::string_view data, const std::string& name,
+                               mode_t mode, bool sync) {
+  // An existing file keeps its old bits through O_CREAT, and new ones are cut by the umask.
+  if (::fchmod(fd.get(), mode) != 0) return fail_errno("chmod", name);
+  if (!write_all(fd.get(), data)) return fail_errno("write", name);
+  if (sync && ::fsync(fd.get()) != 0) return fail_errno("sync", name);
+  if (!fd.close()) return fail_errno("close", name);
+  return {};
+}
+
+}  // namespace
+
+expected<std::optional<std::string>> read_file(const std::string& path) {
+  unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return fail_errno("open", path);
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail_errno("read", path);
+    if (n == 0) return out;
+    out.append(buf, size_t(n));
+  }
+}
+
+expected<void> replace_file(const std::string& path, const std::string& tmp,
+                            std::string_view data) {
+  unique_fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, k_owner_only));
+  if (!fd.valid()) return fail_errno("open", tmp);
+  expected<void> done = write_and_close(fd, data, tmp, k_owner_only, true);
+  if (done && ::rename(tmp.c_str(), path.c_str()) != 0)
+    done = fail_errno("rename", tmp + " " + path);
+  if (!done) {
+    ::unlink(tmp.c_str());
+    return done;
+  }
+  // Makes the rename itself durable; the new text is already complete either way.
+  unique_fd dir(::open(parent_folder(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid()) ::fsync(dir.get());
+  return {};
+}
+
+expected<void> append_file(const std::string& path, std::string_view data,
+                           std::uintmax_t rotate_above) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && std::uintmax_t(st.st_size) > rotate_above) {
+    std::string older = path + ".1";
+    if (::rename(path.c_str(), older.c_str()) != 0) return fail_errno("rename", path + " " + older);
+  }
+  unique_fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, k_owner_only));
+  if (!fd.valid()) return fail_errno("open", path);
+  // One write, so a line is never split between two appenders.
+  if (!write_all(fd.get(), data)) return fail_errno("write", path);
+  if (!fd.close()) return fail_errno("close", path);
+  return {};
+}
+
+expected<bool> create_new(const std::string& path, std::string_view data, file_mode mode) {
+  // Close-on-exec: a program started meanwhile by another thread must not keep the file open
+  // for writing, or running it later fails with "Text file busy".
+  unique_fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, k_owner_only));
+  if (!fd.valid() && errno == EEXIST) return false;
+  if (!fd.valid()) return fail_errno("create", path);
+  auto done = write_and_close(fd, data, path,
+                              mode == file_mode::executable ? k_executable : k_owner_only, false);
+  if (!done) {
+    ::unlink(path.c_str());
+    return std::unexpected(done.error());
+  }
+  return true;
+}
+
+expected<void> rename_file(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail_errno("rename", from + " " + to);
+  return {};
+}
+
+void remove_file(const std::string& path) {
+  ::unlink(path.c_str());
+}
+
+expected<void> make_folder(const std::string& path) {
+  // Every folder along the path, each ending before a separator, then the whole path.
+  for (size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
+    std::string partial = path.substr(0, at);
+    bool folder = !partial.ends_with('/');
+    if (folder && ::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
+      return fail_errno("mkdir", partial);
+    if (at == std::string::npos) break;
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail_errno("mkdir", path);
+  if (!S_ISDIR(st.st_mode)) return fail_errno("mkdir", path, ENOTDIR);
+  return {};
+}
+
+expected<std::string> config_folder() {
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) return std::string(x);
+  if (const char* h = std::getenv("HOME"); h && *h) return std::string(h) + "/.config";
+  return fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
+}
+
+}  // namespace quorvel

@@ -1,0 +1,199 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include "platform/posix.hpp"
+#include "platform/process.hpp"
+
+extern char** environ;
+
+namespace quorvel {
+
+struct process::handle {
+  pid_t pid = -1;
+};
+
+namespace {
+
+using std::chrono::steady_clock;
+
+// Standard input and error from /dev/null, standard output into `out`; a process group of its
+// own so that the limit can stop everything it started; default signal handling.
+int spawn_tool(pid_t& pid, const std::string& program, const std::vector<std::string>& args,
+               int out) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out, 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const std::string& arg : args) {
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  }
+  argv.push_back(nullptr);
+  int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc;
+}
+
+int remaining_ms(steady_clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady_clock::now());
+  return left.count() > 0 ? int(left.count()) : 0;
+}
+
+// Reads `fd` into `out` until end of file (true) or the deadline (false).
+bool read_until(int fd, steady_clock::time_point deadline, std::string& out) {
+  char buffer[4096];
+  while (true) {
+    pollfd watch{fd, POLLIN, 0};
+    int ready = ::poll(&watch, 1, remaining_ms(deadline));
+    if (ready < 0 && errno == EINTR) {
+      continue;
+    }
+    if (ready <= 0) {
+      return false;
+    }
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return true;
+    }
+    out.append(buffer, std::size_t(n));
+  }
+}
+
+// What is in the pipe now, without waiting for writers that may never close it (or never stop).
+void drain(int fd, std::string& out) {
+  int available = 0;
+  if (::ioctl(fd, FIONREAD, &available) != 0 || available <= 0) {
+    return;
+  }
+  std::size_t start = out.size();
+  out.resize(start + std::size_t(available));
+  ssize_t n = ::read(fd, out.data() + start, std::size_t(available));
+  out.resize(start + std::size_t(n > 0 ? n : 0));
+}
+
+// True when the child has ended (and is reaped) by the deadline.
+bool reaped_by(pid_t pid, steady_clock::time_point deadline) {
+  while (true) {
+    pid_t done = ::waitpid(pid, nullptr, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) {
+      return true;
+    }
+    if (steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+void kill_and_reap(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+expected<std::string> command(const std::string& program, const std::vector<std::string>& args,
+                              std::chrono::milliseconds limit) {
+  auto deadline = steady_clock::now() + limit;
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    return fail_errno("start", program);
+  }
+  unique_fd reader(ends[0]);
+  pid_t pid = -1;
+  int rc;
+  {
+    unique_fd writer(ends[1]);
+    rc = spawn_tool(pid, program, args, writer.get());
+  }
+  if (rc != 0) {
+    return fail_errno("start", program, rc);
+  }
+  std::string out;
+  if (!read_until(reader.get(), deadline, out) || !reaped_by(pid, deadline)) {
+    kill_and_reap(pid);
+    drain(reader.get(), out);
+  }
+  return out;
+}
+
+expected<std::string> executable() {
+  std::string path(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+    if (n < 0) return fail_errno("readlink", "/proc/self/exe");
+    if (size_t(n) < path.size()) {
+      path.resize(size_t(n));
+      return path;
+    }
+    path.resize(path.size() * 2);
+  }
+}
+
+process::process(std::unique_ptr<handle> h) : handle_(std::move(h)) {}
+process::process(process&&) noexcept = default;
+process& process::operator=(process&&) noexcept = default;
+process::~process() = default;
+
+expected<process> start(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> words{program};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words)
+    argv.push_back(w.data());
+  argv.push_back(nullptr);
+  // The new program starts with no signals blocked, whatever this thread had blocked, and after
+  // what this process has written so far.
+  posix_spawnattr_t attr;
+  ::posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::posix_spawnattr_setsigmask(&attr, &none);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  std::fflush(nullptr);
+  auto h = std::make_unique<process::handle>();
+  int rc = ::posix_spawn(&h->pid, program.c_str(), nullptr, &attr, argv.data(), environ);
+  ::posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail_errno("start", program, rc);
+  return process(std::move(h));
+}
+
+expected<void> wait(process child) {
+  int status = 0;
+  while (::waitpid(child.get().pid, &status, 0) < 0) {
+    if (errno != EINTR) return fail(std::string("wait: ") + std::strerror(errno));
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  if (WIFEXITED(status)) return fail("exit status " + std::to_string(WEXITSTATUS(status)));
+  return fail(std::string("signal: ") + ::strsignal(WTERMSIG(status)));
+}
+
+}  // namespace quorvel
