@@ -4,7 +4,6 @@
 #include <utility>
 #include <variant>
 
-#include "discovery.hpp"
 #include "grid.hpp"
 #include "screen.hpp"
 
