@@ -9,6 +9,7 @@
 #endif
 
 #include "options.hpp"
+#include "platform/process.hpp"
 #include "startup.hpp"
 #include "text.hpp"
 
@@ -31,8 +32,9 @@ namespace {
 
 int main(int argc, char** argv) {
   using namespace quorvel;
-  std::vector<std::string> args(argv + 1, argv + argc);
-  std::string program = argc > 0 ? argv[0] : "quorvel";
+  std::vector<std::string> words = command_line(argc, argv);
+  std::string program = words.empty() ? "quorvel" : words.front();
+  std::vector<std::string> args(words.begin() + (words.empty() ? 0 : 1), words.end());
   parsed p = parse_options(args);
   if (std::holds_alternative<help_request>(p)) {
     std::cout << usage(program);

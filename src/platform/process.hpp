@@ -20,6 +20,11 @@ namespace quorvel {
     const std::string& program, const std::vector<std::string>& args,
     std::chrono::milliseconds limit = std::chrono::seconds(3));
 
+/// The words of this program's command line, its name first, as UTF-8. On Windows they come
+/// from the wide command line, so names outside the console's code page arrive whole; elsewhere
+/// they are `argv` as given.
+[[nodiscard]] std::vector<std::string> command_line(int argc, char** argv);
+
 /// Full path of the running executable.
 [[nodiscard]] expected<std::string> executable();
 

@@ -145,6 +145,10 @@ expected<std::string> command(const std::string& program, const std::vector<std:
   return out;
 }
 
+std::vector<std::string> command_line(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
 expected<std::string> executable() {
   std::string path(256, '\0');
   for (;;) {

@@ -103,6 +103,19 @@ class Prefix:
     """A copy of the template with its own wine server, started inside `netns` when given.
     `prefix.run(exe, args)` runs a program in it; `close` ends the server and removes the copy."""
 
+    @classmethod
+    def shared(cls, folder):
+        """The prefix of the ctest run (the `wine` fixture), in the machine's namespace; started
+        here when a test runs alone. Closing it leaves it to the fixture."""
+        path = _prefix_path(folder)
+        with _locked(folder + "/run"):
+            if not os.path.exists(os.path.join(path, ".ready")):
+                Prefix(folder, path)
+        prefix = cls.__new__(cls)
+        prefix.path, prefix.netns, prefix.up, prefix.owned = path, None, False, False
+        prefix.env = environment(path)
+        return prefix
+
     def __init__(self, folder, path=None, netns=None):
         self.source = template(folder)
         self.path = path or tempfile.mkdtemp(prefix="quorvel-wine-")
@@ -114,6 +127,7 @@ class Prefix:
         subprocess.run(["cp", "-a", self.source, self.path], check=True)
         self.env = environment(self.path)
         self.up = False
+        self.owned = True
         self.start()
 
     def start(self):
@@ -149,8 +163,9 @@ class Prefix:
             self.up = False
 
     def close(self):
-        self.stop()
-        shutil.rmtree(self.path, ignore_errors=True)
+        if self.owned:
+            self.stop()
+            shutil.rmtree(self.path, ignore_errors=True)
 
     def __enter__(self):
         return self
@@ -176,11 +191,8 @@ def main(argv):
         _run([wineserver(), "-k"], environment(path))
         shutil.rmtree(path, ignore_errors=True)
     else:
-        path = _prefix_path(folder)
-        with _locked(folder + "/run"):
-            if not os.path.exists(os.path.join(path, ".ready")):
-                Prefix(folder, path)
-        os.execve(wine64(), [wine64(), *argv[2:]], environment(path))
+        prefix = Prefix.shared(folder)
+        os.execve(wine64(), [wine64(), *argv[2:]], prefix.env)
 
 
 if __name__ == "__main__":
