@@ -17,7 +17,7 @@ namespace {
 
 // Workers the session abandoned may still be inside a resolver call or a TLS read. Ending the
 // process without exit handlers keeps library teardown (OpenSSL's among them) from racing them.
-[[noreturn]] void finish(int status) {
+[[noreturn]] void exit_now(int status) {
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
@@ -47,11 +47,11 @@ int main(int argc, char** argv) {
   try {
     if (auto done = run(std::get<options>(p), args); !done) {
       std::cerr << escaped(done.error().text) << "\n";
-      finish(1);
+      exit_now(1);
     }
   } catch (const std::exception& e) {
     std::cerr << e.what() << "\n";
-    finish(1);
+    exit_now(1);
   }
-  finish(0);
+  exit_now(0);
 }

@@ -1,0 +1,250 @@
+// The files-and-folders seam on this platform, on real files in a temporary folder.
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "path.hpp"
+#include "platform/files.hpp"
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+class files : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/quorvel-files-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string at(const std::string& name) const { return dir_ + "/" + name; }
+  static std::string text_of(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+  static void write(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  static unsigned mode_of(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? unsigned(st.st_mode & 07777) : 0u;
+  }
+
+  std::string dir_;
+};
+
+// Sets or clears an environment variable for one scope and puts the old value back.
+class scoped_env {
+ public:
+  scoped_env(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~scoped_env() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  scoped_env(const scoped_env&) = delete;
+  scoped_env& operator=(const scoped_env&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(config_folder, prefers_xdg_config_home_then_falls_back_to_home) {
+  struct {
+    const char* name;
+    const char* xdg;
+    const char* home;
+    const char* folder;  // nullptr: an error
+  } cases[] = {
+      {"both", "/x/conf", "/home/u", "/x/conf"},
+      {"xdg only", "/x/conf", nullptr, "/x/conf"},
+      // An empty value counts as unset, as the XDG rules say.
+      {"empty xdg", "", "/home/u", "/home/u/.config"},
+      {"home only", nullptr, "/home/u", "/home/u/.config"},
+      {"neither", nullptr, nullptr, nullptr},
+      {"both empty", "", "", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scoped_env xdg("XDG_CONFIG_HOME", c.xdg);
+    scoped_env home("HOME", c.home);
+    auto got = config_folder();
+    if (c.folder) {
+      ASSERT_TRUE(got) << got.error().text;
+      EXPECT_EQ(*got, c.folder);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().text, "neither $XDG_CONFIG_HOME nor $HOME are defined");
+    }
+  }
+}
+
+TEST_F(files, read_file_gives_the_bytes_and_nothing_for_a_missing_file) {
+  const std::string bytes("a\0b\nc", 5);
+  write(at("some"), bytes);
+  auto got = read_file(at("some"));
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, bytes);
+  auto missing = read_file(at("absent"));
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+  auto folder = read_file(dir_);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().text, "read " + dir_ + ": Is a directory");
+}
+
+TEST_F(files, create_new_never_touches_an_existing_file) {
+  auto first = create_new(at("new"), "first", file_mode::owner_only);
+  ASSERT_TRUE(first && *first);
+  auto second = create_new(at("new"), "second", file_mode::owner_only);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(*second);
+  EXPECT_EQ(text_of(at("new")), "first");
+  auto lost = create_new(at("missing/new"), "x", file_mode::owner_only);
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().text, "create " + at("missing/new") + ": No such file or directory");
+}
+
+TEST_F(files, new_files_get_exactly_their_mode_whatever_the_umask) {
+  struct {
+    file_mode mode;
+    mode_t umask;
+    unsigned bits;
+  } cases[] = {
+      {file_mode::owner_only, 022, 0600},
+      {file_mode::owner_only, 0, 0600},
+      {file_mode::executable, 022, 0755},
+      {file_mode::executable, 077, 0755},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(n);
+    std::string path = at("file" + std::to_string(n++));
+    mode_t old = ::umask(c.umask);
+    auto made = create_new(path, "x", c.mode);
+    ::umask(old);
+    ASSERT_TRUE(made && *made);
+    EXPECT_EQ(mode_of(path), c.bits);
+  }
+}
+
+TEST_F(files, replace_file_swaps_in_the_whole_text_owner_only) {
+  write(at("devices.json"), "old");
+  // A left-over temporary file from a crash, with other bits: they must not carry over.
+  write(at("devices.tmp"), "half");
+  ::chmod(at("devices.tmp").c_str(), 0644);
+  ASSERT_TRUE(replace_file(at("devices.json"), at("devices.tmp"), "new"));
+  EXPECT_EQ(text_of(at("devices.json")), "new");
+  EXPECT_EQ(mode_of(at("devices.json")), 0600u);
+  EXPECT_FALSE(fs::exists(at("devices.tmp")));
+}
+
+TEST_F(files, replace_file_into_a_folder_leaves_the_temporary_file_nowhere) {
+  fs::create_directory(at("devices.json"));
+  auto done = replace_file(at("devices.json"), at("devices.tmp"), "new");
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().text,
+            "rename " + at("devices.tmp") + " " + at("devices.json") + ": Is a directory");
+  EXPECT_FALSE(fs::exists(at("devices.tmp")));
+}
+
+TEST_F(files, append_file_rotates_one_generation_above_the_limit) {
+  ASSERT_TRUE(append_file(at("events.log"), "one\n", 8));
+  ASSERT_TRUE(append_file(at("events.log"), "two\n", 8));
+  // Exactly at the limit is not above it.
+  ASSERT_TRUE(append_file(at("events.log"), "three\n", 8));
+  EXPECT_EQ(text_of(at("events.log")), "one\ntwo\nthree\n");
+  ASSERT_TRUE(append_file(at("events.log"), "four\n", 8));
+  EXPECT_EQ(text_of(at("events.log.1")), "one\ntwo\nthree\n");
+  EXPECT_EQ(text_of(at("events.log")), "four\n");
+  EXPECT_EQ(mode_of(at("events.log")), 0600u);
+}
+
+TEST_F(files, make_folder_makes_every_missing_folder_owner_only) {
+  std::string deep = at("a/b/c");
+  ASSERT_TRUE(make_folder(deep));
+  EXPECT_TRUE(fs::is_directory(deep));
+  for (const char* name : {"a", "a/b", "a/b/c"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(mode_of(at(name)), 0700u);
+  }
+  EXPECT_TRUE(make_folder(deep));
+  EXPECT_TRUE(make_folder(at("a//b/")));
+  write(at("a/file"), "x");
+  auto blocked = make_folder(at("a/file/d"));
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().text, "mkdir " + at("a/file/d") + ": Not a directory");
+  auto taken = make_folder(at("a/file"));
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().text, "mkdir " + at("a/file") + ": Not a directory");
+}
+
+TEST_F(files, rename_and_remove) {
+  write(at("from"), "x");
+  ASSERT_TRUE(rename_file(at("from"), at("to")));
+  EXPECT_EQ(text_of(at("to")), "x");
+  auto gone = rename_file(at("from"), at("to"));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().text,
+            "rename " + at("from") + " " + at("to") + ": No such file or directory");
+  remove_file(at("to"));
+  remove_file(at("to"));  // already gone: nothing to report
+  EXPECT_FALSE(fs::exists(at("to")));
+}
+
+TEST(path, joins_and_splits_at_separators) {
+  struct {
+    const char* folder;
+    const char* name;
+    const char* joined;
+  } joins[] = {
+      {"/x/quorvel", "devices.json", "/x/quorvel/devices.json"},
+      {"/x/quorvel/", "devices.json", "/x/quorvel/devices.json"},
+      {"", "devices.json", "devices.json"},
+      {".", "quorvel-1.log", "./quorvel-1.log"},
+  };
+  for (const auto& c : joins) {
+    SCOPED_TRACE(c.joined);
+    EXPECT_EQ(join_path(c.folder, c.name), c.joined);
+  }
+  struct {
+    const char* path;
+    const char* parent;
+  } parents[] = {
+      {"/x/quorvel/devices.json", "/x/quorvel"},
+      {"/x//quorvel", "/x"},
+      {"/devices.json", "/"},
+      {"devices.json", "."},
+      {"quorvel/", "quorvel"},
+  };
+  for (const auto& c : parents) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(parent_folder(c.path), c.parent);
+  }
+}
+
+}  // namespace
+}  // namespace quorvel
