@@ -206,6 +206,10 @@ expected<release> available(std::string_view url, std::string_view key) {
   if (!offer) return offer;
   if (offer->Version == config::version) return release{};
   if (!valid(*offer, key)) return fail("invalid or older update");
+  // A build whose own version lags the one its manifest announces would otherwise install
+  // itself again after every restart.
+  if (auto own = executable_image(); own && sha256_hex(*own) == offered(*offer, asset_name()).Hash)
+    return release{};
   return offer;
 }
 

@@ -56,7 +56,8 @@ bool valid(const release& offer, std::string_view key = config::update_key,
            std::string_view current = config::version);
 
 /// Asks `url` + "/bin/latest.json" for the newest build. An empty `Version` and no error: the
-/// running version is current. Errors: the fetch or reading error, "invalid or older update".
+/// running version is current, or the offered file is the running executable itself (its hash
+/// is the offered `Hash`). Errors: the fetch or reading error, "invalid or older update".
 [[nodiscard]] expected<release> available(std::string_view url = config::update_url,
                                           std::string_view key = config::update_key);
 

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -658,6 +659,11 @@ TEST(valid, needs_a_newer_version_and_the_platforms_entry) {
 // ---------------------------------------------------------------------------------------------
 // available
 
+std::string own_image() {
+  std::ifstream in("/proc/self/exe", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 TEST(available, manifest_outcomes) {
   // These cases assume the build's own version is the default one.
   ASSERT_STREQ(config::version, "0.1.2");
@@ -676,6 +682,10 @@ TEST(available, manifest_outcomes) {
       {"newer and signed", 200, manifest_json(newer), "", "0.1.3"},
       {"names in lower case", 200, manifest_json(newer, true), "", "0.1.3"},
       {"running version, unsigned", 200, R"({"Version":"0.1.2"})", "", ""},
+      // A build that calls itself 0.1.2 offered as 0.1.3 is not offered to itself.
+      {"the running executable", 200, manifest_json(signed_release("0.1.3", own_image())), "", ""},
+      {"a build one byte apart", 200, manifest_json(signed_release("0.1.3", own_image() + "x")), "",
+       "0.1.3"},
       {"equal after the cut", 200, manifest_json(signed_release("0.1.2-beta", "b")),
        "invalid or older update", ""},
       {"older", 200, manifest_json(signed_release("0.1.1", "b")), "invalid or older update", ""},

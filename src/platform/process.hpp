@@ -28,6 +28,10 @@ namespace quorvel {
 /// Full path of the running executable.
 [[nodiscard]] expected<std::string> executable();
 
+/// The bytes of the running executable: the image this process runs, also when the file at its
+/// path has been replaced since.
+[[nodiscard]] expected<std::string> executable_image();
+
 /// A started program, until `wait` collects its end. Opaque: each platform keeps its own
 /// handle. Dropping it without `wait` leaves the program running.
 class process {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/files.hpp"
 #include "platform/posix.hpp"
 #include "platform/process.hpp"
 
@@ -160,6 +161,14 @@ expected<std::string> executable() {
     }
     path.resize(path.size() * 2);
   }
+}
+
+expected<std::string> executable_image() {
+  // /proc/self/exe opens the running image itself, not whatever its path names now.
+  auto bytes = read_file("/proc/self/exe");
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!*bytes) return fail_errno("open", "/proc/self/exe", ENOENT);
+  return std::move(**bytes);
 }
 
 process::process(std::unique_ptr<handle> h) : handle_(std::move(h)) {}

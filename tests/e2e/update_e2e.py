@@ -128,10 +128,10 @@ class Update(unittest.TestCase):
         with open(os.path.join(cls.site, name), "wb") as f:
             f.write(data)
 
-    def offer(self, signed_hash=None):
-        """Publishes a 0.1.3 manifest for the new build, signed over `signed_hash` (default:
-        the new build's own hash)."""
-        digest = sha256(self.new_bytes)
+    def offer(self, signed_hash=None, data=None):
+        """Publishes a 0.1.3 manifest for `data` (default: the new build), signed over
+        `signed_hash` (default: the hash of `data`)."""
+        digest = sha256(self.new_bytes if data is None else data)
         message = "0.1.3 %s %s" % (ASSET, signed_hash or digest)
         manifest = {"Version": "0.1.3",
                     "Files": {ASSET: {"Hash": digest, "Signature": self.signer.sign(message)}}}
@@ -248,6 +248,40 @@ class Update(unittest.TestCase):
         # The old build waits for the new one, its file already removed.
         parent = read("/proc/%s/stat" % new[0]).rsplit(")", 1)[1].split()[1]
         self.assertEqual(running.get(parent), exe + ".quorvel-old (deleted)")
+
+    def offer_build(self, data):
+        """Offers `data` as the 0.1.3 build, until the test ends."""
+        self.publish("bin/" + ASSET, data)
+        self.addCleanup(self.publish, "bin/" + ASSET, self.new_bytes)
+        self.offer(data=data)
+
+    def test_a_build_lagging_its_manifest_is_installed_once(self):
+        # A build that calls itself 0.1.2 under a 0.1.3 manifest: the old one, a byte longer.
+        lagging = read(OLD, "rb") + b"\n"
+        self.offer_build(lagging)
+        pane = self.start("lagging", "-auto-update")
+        # The old build installs it and restarts into it; the restarted build checks too...
+        pane.wait(lambda s: self.asked().count("/bin/latest.json") >= 2 and WEATHER in s,
+                  "the restarted build's update check", 20)
+        # ... finds its own file on offer, and stays.
+        time.sleep(3)
+        self.assertEqual(self.asked().count(DOWNLOAD), 1, self.asked())
+        self.assertEqual(self.asked().count("/bin/latest.json"), 2, self.asked())
+        self.assertNotRegex(self.status_line(pane), "^(Update|Verifying)")
+        self.quit(pane)
+        self.assert_files(pane.exe, lagging)
+        self.assertNotIn("Update check or install failed", self.events(pane))
+
+    def test_the_running_file_on_offer_is_no_offer(self):
+        self.offer_build(read(OLD, "rb"))
+        pane = self.start("same", "-auto-update")
+        pane.wait(lambda s: "/bin/latest.json" in self.asked() and WEATHER in s,
+                  "the update check", 10)
+        time.sleep(2)  # results are painted on the next tick
+        self.assertNotIn(DOWNLOAD, self.asked())
+        self.assertNotRegex(self.status_line(pane), "^(Update|Verifying)")
+        self.quit(pane)
+        self.assert_files(pane.exe, read(OLD, "rb"))
 
     def test_bad_signature_is_reported(self):
         self.offer(signed_hash=sha256(b"other bytes"))
