@@ -129,6 +129,7 @@ expected<void> run(const options& o, const std::vector<std::string>& args) {
       std::cout << escaped(n.Name) << " " << n.Link << " " << n.IP << " " << n.Range.text() << "\n";
     return {};
   }
+  remove_old_build();
   std::unique_ptr<exporter> metrics;
   if (!o.metrics.empty()) {
     auto where = parse_endpoint(o.metrics);

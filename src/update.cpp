@@ -240,6 +240,15 @@ expected<std::string> stage(const release& offer, std::string_view url, std::str
   return write_staged(parent_folder(exe), *body);
 }
 
+void remove_old_build(std::string exe) {
+  if (exe.empty()) {
+    auto running = executable();
+    if (!running) return;
+    exe = *running;
+  }
+  remove_file(exe + ".quorvel-old");
+}
+
 expected<void> restart(const std::string& staged, const std::vector<std::string>& args,
                        std::string exe) {
   remove_at_exit staged_file{staged};

@@ -82,4 +82,9 @@ bool valid(const release& offer, std::string_view key = config::update_key,
 [[nodiscard]] expected<void> restart(const std::string& staged,
                                      const std::vector<std::string>& args, std::string exe = {});
 
+/// Removes the old build that a restart may have left at `exe` + ".quorvel-old" (empty: the
+/// running executable). Windows cannot remove the file of a running program, and the old build
+/// runs until the new one ends, so there it goes only at a later start.
+void remove_old_build(std::string exe = {});
+
 }  // namespace quorvel

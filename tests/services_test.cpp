@@ -950,6 +950,16 @@ TEST_F(restart_test, executable_that_cannot_be_renamed_changes_nothing) {
   EXPECT_FALSE(fs::exists(staged()));
 }
 
+TEST_F(restart_test, a_later_start_removes_the_old_build_left_behind) {
+  write_file(old(), k_old, fs::perms(0755));
+  remove_old_build(exe());
+  EXPECT_FALSE(fs::exists(old()));
+  EXPECT_EQ(read_file(exe()), k_old);
+  // Nothing left behind: nothing to do.
+  remove_old_build(exe());
+  EXPECT_EQ(read_file(exe()), k_old);
+}
+
 TEST(executable, is_the_running_test_binary) {
   auto path = executable();
   ASSERT_TRUE(path) << path.error().text;
