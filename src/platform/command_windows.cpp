@@ -1,0 +1,253 @@
+// Running a program with a time limit, on CreateProcessW and a job object.
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "platform/process.hpp"
+#include "platform/windows.hpp"
+
+namespace quorvel {
+
+namespace {
+
+using std::chrono::steady_clock;
+
+// A unique name for the pipe of one run; pipes live in one namespace shared by every process.
+std::wstring pipe_name() {
+  static std::atomic<unsigned> serial{0};
+  return L"\\\\.\\pipe\\quorvel-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+         std::to_wstring(serial++) + L"-" + std::to_wstring(::GetTickCount64());
+}
+
+// The read end overlapped (so reads can wait with a deadline) and the write end for the child,
+// inheritable. Anonymous pipes cannot do overlapped reads.
+bool open_pipe(unique_handle& reader, unique_handle& writer) {
+  std::wstring name = pipe_name();
+  reader = unique_handle(::CreateNamedPipeW(
+      name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+      PIPE_TYPE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 65536, 0, nullptr));
+  if (!reader) {
+    return false;
+  }
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  writer = unique_handle(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr));
+  return writer.valid();
+}
+
+unique_handle open_null(DWORD access) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  return unique_handle(::CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+// The program's full path as a search of PATH finds it (".exe" added to a bare name), like
+// execvp: neither the current folder nor the folder of this executable comes first.
+std::wstring find_program(const std::string& program) {
+  std::wstring name = widen(program);
+  if (name.find_first_of(L"\\/:") != std::wstring::npos) {
+    return name;
+  }
+  DWORD size = ::GetEnvironmentVariableW(L"PATH", nullptr, 0);
+  if (size == 0) {
+    return {};
+  }
+  std::wstring path(size, L'\0');
+  path.resize(::GetEnvironmentVariableW(L"PATH", path.data(), size));
+  std::wstring found(MAX_PATH, L'\0');
+  while (true) {
+    DWORD n = ::SearchPathW(path.c_str(), name.c_str(), L".exe", DWORD(found.size()), found.data(),
+                            nullptr);
+    if (n == 0) {
+      return {};
+    }
+    if (n < found.size()) {
+      found.resize(n);
+      return found;
+    }
+    found.resize(n);
+  }
+}
+
+// A job that ends every process in it when its last handle closes, so nothing the program
+// started outlives the run.
+unique_handle make_job() {
+  unique_handle job(::CreateJobObjectW(nullptr, nullptr));
+  if (!job) {
+    return job;
+  }
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+                                 sizeof limits)) {
+    job.reset();
+  }
+  return job;
+}
+
+// An attribute list that lets the child inherit exactly `handles`, so pipes of runs started at
+// the same time on other threads never leak into this child and keep those pipes open.
+class inherit_list {
+ public:
+  explicit inherit_list(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage_.resize(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    if (::InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+      list_ = list;
+      if (!::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                       handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+        ::DeleteProcThreadAttributeList(list_);
+        list_ = nullptr;
+      }
+    }
+  }
+  inherit_list(const inherit_list&) = delete;
+  inherit_list& operator=(const inherit_list&) = delete;
+  ~inherit_list() {
+    if (list_ != nullptr) {
+      ::DeleteProcThreadAttributeList(list_);
+    }
+  }
+  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+ private:
+  std::vector<HANDLE> handles_;
+  std::vector<char> storage_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+// Starts the program suspended, puts it into `job`, then lets it run, so that everything it
+// starts is in the job too. No window, standard input and error from NUL.
+expected<unique_handle> spawn(const std::wstring& path, const std::string& line, HANDLE out,
+                              HANDLE job) {
+  unique_handle in = open_null(GENERIC_READ);
+  unique_handle err = open_null(GENERIC_WRITE);
+  if (!in || !err) {
+    return fail(system_message(::GetLastError()));
+  }
+  inherit_list inherited({in.get(), out, err.get()});
+  if (inherited.get() == nullptr) {
+    return fail(system_message(::GetLastError()));
+  }
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = in.get();
+  startup.StartupInfo.hStdOutput = out;
+  startup.StartupInfo.hStdError = err.get();
+  startup.lpAttributeList = inherited.get();
+  std::wstring command_line = widen(line);
+  PROCESS_INFORMATION started{};
+  DWORD flags = CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT |
+                EXTENDED_STARTUPINFO_PRESENT;
+  if (!::CreateProcessW(path.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags, nullptr,
+                        nullptr, &startup.StartupInfo, &started)) {
+    return fail(system_message(::GetLastError()));
+  }
+  unique_handle process(started.hProcess);
+  unique_handle thread(started.hThread);
+  if (!::AssignProcessToJobObject(job, process.get())) {
+    DWORD code = ::GetLastError();
+    ::TerminateProcess(process.get(), 1);
+    return fail(system_message(code));
+  }
+  ::ResumeThread(thread.get());
+  return process;
+}
+
+DWORD remaining_ms(steady_clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady_clock::now());
+  return left.count() > 0 ? DWORD(left.count()) : 0;
+}
+
+// Reads the pipe into `out` until every writer has closed it (true) or the deadline (false).
+// A read still pending at the deadline is cancelled; what it got before is kept.
+bool read_until(HANDLE pipe, steady_clock::time_point deadline, std::string& out) {
+  unique_handle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!event) {
+    return false;
+  }
+  char buffer[4096];
+  while (true) {
+    OVERLAPPED request{};
+    request.hEvent = event.get();
+    DWORD got = 0;
+    if (!::ReadFile(pipe, buffer, sizeof buffer, nullptr, &request) &&
+        ::GetLastError() != ERROR_IO_PENDING) {
+      return ::GetLastError() == ERROR_BROKEN_PIPE;
+    }
+    bool done = ::WaitForSingleObject(event.get(), remaining_ms(deadline)) == WAIT_OBJECT_0;
+    if (!done) {
+      ::CancelIoEx(pipe, &request);
+    }
+    if (!::GetOverlappedResult(pipe, &request, &got, TRUE)) {
+      return done && ::GetLastError() == ERROR_BROKEN_PIPE;
+    }
+    out.append(buffer, got);
+    if (!done) {
+      return false;
+    }
+  }
+}
+
+// What is in the pipe now, without waiting for writers.
+void drain(HANDLE pipe, std::string& out) {
+  DWORD available = 0;
+  if (!::PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) || available == 0) {
+    return;
+  }
+  std::size_t start = out.size();
+  out.resize(start + available);
+  OVERLAPPED request{};
+  unique_handle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  request.hEvent = event.get();
+  DWORD got = 0;
+  if (!::ReadFile(pipe, out.data() + start, available, nullptr, &request) &&
+      ::GetLastError() != ERROR_IO_PENDING) {
+    got = 0;
+  } else if (!::GetOverlappedResult(pipe, &request, &got, TRUE)) {
+    got = 0;
+  }
+  out.resize(start + got);
+}
+
+}  // namespace
+
+expected<std::string> command(const std::string& program, const std::vector<std::string>& args,
+                              std::chrono::milliseconds limit) {
+  auto deadline = steady_clock::now() + limit;
+  std::wstring path = find_program(program);
+  if (path.empty()) {
+    return fail("start " + program + ": not found on PATH");
+  }
+  std::string line = quote_argument(program);
+  for (const std::string& arg : args) {
+    line += ' ' + quote_argument(arg);
+  }
+  unique_handle reader, writer;
+  unique_handle job = make_job();
+  if (!open_pipe(reader, writer) || !job) {
+    return fail("start " + program + ": " + system_message(::GetLastError()));
+  }
+  auto process = spawn(path, line, writer.get(), job.get());
+  // Only the child holds the write end now, so the end of its output shows as a broken pipe.
+  writer.reset();
+  if (!process) {
+    return fail("start " + program + ": " + process.error().text);
+  }
+  std::string out;
+  bool ended = read_until(reader.get(), deadline, out) &&
+               ::WaitForSingleObject(process->get(), remaining_ms(deadline)) == WAIT_OBJECT_0;
+  if (!ended) {
+    ::TerminateJobObject(job.get(), 1);
+    ::WaitForSingleObject(process->get(), INFINITE);
+    drain(reader.get(), out);
+  }
+  return out;
+}
+
+}  // namespace quorvel

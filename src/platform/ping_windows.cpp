@@ -1,0 +1,92 @@
+// ICMP echo through the IP Helper library, loaded by name on first use.
+
+#include <cstring>
+
+#include "platform/ping.hpp"
+#include "platform/windows.hpp"
+
+namespace quorvel {
+
+namespace {
+
+constexpr DWORD k_limit_ms = 900;
+constexpr DWORD k_reply_size = 128;
+
+// The three procedures, looked up once. The header of the system library declares no
+// IcmpSendEcho2Ex; its completion routine is passed as null, so any pointer type serves there.
+using create_file = HANDLE(WINAPI*)();
+using close_handle = BOOL(WINAPI*)(HANDLE);
+using send_echo = DWORD(WINAPI*)(HANDLE handle, HANDLE event, FARPROC routine, PVOID context,
+                                 IPAddr source, IPAddr destination, LPVOID data, WORD size,
+                                 PIP_OPTION_INFORMATION options, LPVOID reply, DWORD reply_size,
+                                 DWORD timeout);
+
+struct icmp_library {
+  create_file create = nullptr;
+  close_handle close = nullptr;
+  send_echo send = nullptr;
+};
+
+template <class F>
+F procedure(HMODULE module, const char* name) {
+  return reinterpret_cast<F>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
+}
+
+// Loaded from the system folder only, never from beside the program or the current folder, and
+// kept for the life of the process. The static's initialisation runs once even when several
+// probe workers make their first call at the same time.
+const icmp_library* icmp() {
+  static const icmp_library library = [] {
+    icmp_library found;
+    HMODULE module = ::LoadLibraryExW(L"iphlpapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (module != nullptr) {
+      found.create = procedure<create_file>(module, "IcmpCreateFile");
+      found.close = procedure<close_handle>(module, "IcmpCloseHandle");
+      found.send = procedure<send_echo>(module, "IcmpSendEcho2Ex");
+    }
+    return found;
+  }();
+  bool complete = library.create && library.close && library.send;
+  return complete ? &library : nullptr;
+}
+
+// Dotted-quad text to the platform's IPAddr: network byte order, the first octet lowest.
+bool wire_address(const std::string& text, IPAddr& out) {
+  auto ip = parse_ipv4(text);
+  if (!ip) {
+    return false;
+  }
+  out = htonl(*ip);
+  return true;
+}
+
+}  // namespace
+
+std::int64_t echo_outcome(DWORD replies, const unsigned char* reply) {
+  if (replies == 0) {
+    return k_miss;
+  }
+  ICMP_ECHO_REPLY first;
+  std::memcpy(&first, reply, sizeof first);
+  return first.Status == IP_SUCCESS ? std::int64_t(first.RoundTripTime) : k_miss;
+}
+
+std::int64_t ping(const std::string& source, const std::string& destination) {
+  const icmp_library* library = icmp();
+  HANDLE handle = library != nullptr ? library->create() : INVALID_HANDLE_VALUE;
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+    return k_unavailable;
+  }
+  IPAddr from = 0, to = 0;
+  std::int64_t outcome = k_miss;
+  if (wire_address(source, from) && wire_address(destination, to)) {
+    alignas(ICMP_ECHO_REPLY) unsigned char reply[k_reply_size] = {};
+    DWORD replies = library->send(handle, nullptr, nullptr, nullptr, from, to, nullptr, 0, nullptr,
+                                  reply, k_reply_size, k_limit_ms);
+    outcome = echo_outcome(replies, reply);
+  }
+  library->close(handle);
+  return outcome;
+}
+
+}  // namespace quorvel
