@@ -1,0 +1,175 @@
+"""The Windows network code under Wine against real hosts (root only): adapters, the default
+route, ICMP probes, reverse names and the neighbour table through a stand-in arp program, in
+network_windows_test's windows_hosts cases; WinHTTP against the servers of fetch_service.py in
+fetch_windows_test; and `-list` of the real program when its path is given. Everything runs
+inside an operator namespace joined by a veth pair to a hosts namespace, both created here and
+removed on every way out; the wine server is started inside the operator namespace.
+
+    operator                                  hosts
+    lo      127.0.0.1 (the fetch servers)     lo
+    eth0    10.77.0.1/24, 10.77.1.1/24  <->   vb  10.77.0.2-5/24, forwarding,
+            default via 10.77.1.254               10.77.9.0/24 unreachable
+            10.77.9.0/24 via 10.77.0.2
+
+    wine_network_e2e.py NETWORK_TEST FETCH_TEST WINE_FOLDER [QUORVEL_EXE]
+"""
+import atexit
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import wine  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(os.path.dirname(HERE))
+NETWORK_TEST, FETCH_TEST, WINE_FOLDER = (os.path.abspath(a) for a in sys.argv[1:4])
+PROGRAM = os.path.abspath(sys.argv[4]) if len(sys.argv) > 4 else None
+del sys.argv[1:]
+ARP_TABLE = os.path.join(SOURCE, "tests", "fixtures", "arp_windows.txt")
+
+
+def missing():
+    if os.geteuid() != 0:
+        return "network namespaces need root"
+    if not shutil.which("ip"):
+        return "ip (iproute2) is missing"
+    if not shutil.which("openssl"):
+        return "openssl is missing"
+    return wine.missing()
+
+
+def run(*args):
+    subprocess.run(list(args), check=True, capture_output=True, stdin=subprocess.DEVNULL,
+                   timeout=30)
+
+
+class Namespaces:
+    def __init__(self):
+        tag = "qvwn%06x" % random.getrandbits(24)
+        self.operator, self.hosts = tag + "-op", tag + "-hosts"
+        self.etc = "/etc/netns/" + self.operator
+        self.made_etc = False
+        self.created = []
+        atexit.register(self.remove)
+
+    def build(self):
+        op, hs = self.operator, self.hosts
+        for ns in (op, hs):
+            run("ip", "netns", "add", ns)
+            self.created.append(ns)
+        run("ip", "link", "add", "eth0", "netns", op, "address", "02:00:00:00:0a:01", "type",
+            "veth", "peer", "name", "vb", "netns", hs, "address", "02:00:00:00:0b:01")
+        for args in (["link", "set", "lo", "up"], ["addr", "add", "10.77.0.1/24", "dev", "eth0"],
+                     ["addr", "add", "10.77.1.1/24", "dev", "eth0"],
+                     ["link", "set", "eth0", "up"],
+                     ["route", "add", "default", "via", "10.77.1.254", "dev", "eth0", "src",
+                      "10.77.1.1"],
+                     ["route", "add", "10.77.9.0/24", "via", "10.77.0.2", "dev", "eth0", "src",
+                      "10.77.0.1"]):
+            run("ip", "-n", op, *args)
+        run("ip", "-n", hs, "link", "set", "lo", "up")
+        for host in (2, 3, 4, 5):
+            run("ip", "-n", hs, "addr", "add", "10.77.0.%d/24" % host, "dev", "vb")
+        run("ip", "-n", hs, "link", "set", "vb", "up")
+        run("ip", "-n", hs, "route", "add", "unreachable", "10.77.9.0/24")
+        run("ip", "netns", "exec", hs, "sysctl", "-qw", "net.ipv4.ip_forward=1")
+        # `ip netns exec` mounts these over /etc/hosts and /etc/resolv.conf.
+        self.made_etc = not os.path.isdir("/etc/netns")
+        os.makedirs(self.etc, exist_ok=True)
+        with open(self.etc + "/hosts", "w") as f:
+            f.write("127.0.0.1 localhost\n10.77.0.2 camera.stage.\n")
+        with open(self.etc + "/resolv.conf", "w") as f:
+            f.write("nameserver 10.77.0.200\noptions timeout:5 attempts:1\n")
+
+    def remove(self):
+        for ns in reversed(self.created):
+            subprocess.run(["ip", "netns", "del", ns], capture_output=True)
+        self.created = []
+        shutil.rmtree(self.etc, ignore_errors=True)
+        if self.made_etc:
+            self.made_etc = False
+            try:
+                os.rmdir("/etc/netns")
+            except OSError:
+                pass
+
+
+def _exit_on_signal(number, frame):
+    raise SystemExit(128 + number)
+
+
+class WineInNamespaces(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            signal.signal(sig, _exit_on_signal)
+        cls.lab = Namespaces()
+        cls.folder = tempfile.mkdtemp(prefix="quorvel-wine-net-")
+        cls.service = None
+        cls.prefix = None
+        try:
+            cls.lab.build()
+            cls.service = subprocess.Popen(
+                ["ip", "netns", "exec", cls.lab.operator, sys.executable,
+                 os.path.join(HERE, "fetch_service.py"), cls.folder],
+                stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
+            ready = cls.service.stdout.readline().split()
+            if len(ready) != 3 or ready[0] != "ready":
+                raise RuntimeError("the fetch service did not start: %r" % ready)
+            cls.http, cls.https = ("%s://127.0.0.1:%s" % p for p in zip(("http", "https"),
+                                                                          ready[1:]))
+            cls.prefix = wine.Prefix(WINE_FOLDER, netns=cls.lab.operator)
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.prefix:
+            cls.prefix.close()
+        if cls.service:
+            cls.service.kill()
+            cls.service.wait()
+        cls.lab.remove()
+        shutil.rmtree(cls.folder, ignore_errors=True)
+
+    def gtest(self, exe, case_filter, **env):
+        done = self.prefix.run(exe, "--gtest_filter=" + case_filter, timeout=120,
+                               env=dict(os.environ, **env))
+        out = done.stdout.decode(errors="replace")
+        self.assertEqual(done.returncode, 0, out + done.stderr.decode(errors="replace"))
+        self.assertIn("[  PASSED  ]", out)
+        # A case that skips here did not find the namespaces or servers it was built for.
+        self.assertNotIn("[  SKIPPED ]", out, out)
+
+    def test_adapters_probes_names_and_neighbours(self):
+        self.gtest(NETWORK_TEST, "windows_hosts.*", QUORVEL_NETNS="1",
+                   QUORVEL_ARP_TABLE=self.prefix.windows_path(ARP_TABLE))
+
+    def test_fetch_on_winhttp(self):
+        for name in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy"):
+            os.environ.pop(name, None)
+        self.gtest(FETCH_TEST, "fetch_test.*", QUORVEL_HTTP=self.http, QUORVEL_HTTPS=self.https)
+
+    def test_program_lists_the_adapter_addresses(self):
+        if not PROGRAM:
+            self.skipTest("no program given")
+        done = self.prefix.run(PROGRAM, "-list", timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        lines = done.stdout.decode().replace("\r\n", "\n").splitlines()
+        self.assertEqual(lines, ["eth0 Ethernet 10.77.0.1 10.77.0.0/24",
+                                 "eth0 Ethernet 10.77.1.1 10.77.1.0/24"])
+
+
+if __name__ == "__main__":
+    why = missing()
+    if why:
+        print("skipped: " + why)
+        sys.exit(77)
+    unittest.main()
