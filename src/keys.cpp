@@ -25,7 +25,6 @@ void on_character(monitor& m, session_state& st, jobs& j, device* d, char32_t c)
     case U'c':
       if (d) d->Link = next_link(d->Link);
       break;
-    case U'e': m.export_log(); break;
     case U'f':
       if (d) d->Star = !d->Star;
       break;
@@ -66,7 +65,7 @@ verdict on_key(monitor& m, session_state& st, jobs& j, const key& k) {
   if (k.ch == U'q') return verdict::quit;
   on_character(m, st, j, d, k.ch);
   m.dirty = true;
-  return verdict::stay;
+  return k.ch == U'e' ? verdict::export_log : verdict::stay;
 }
 
 }  // namespace quorvel

@@ -18,12 +18,24 @@ struct after {
 };
 
 after on_event(loop_parts& p, const terminal_event& e) {
-  if (auto* k = std::get_if<key>(&e)) {
-    if (on_key(p.m, p.st, p.j, *k) == verdict::quit) return {false, std::string()};
-  } else {
+  auto* k = std::get_if<key>(&e);
+  if (!k) {
     p.term.resync();
+    return {true, {}};
+  }
+  switch (on_key(p.m, p.st, p.j, *k)) {
+    case verdict::quit: return {false, std::string()};
+    case verdict::export_log: export_log(p.m, p.files.events); break;
+    case verdict::stay: break;
   }
   return {true, {}};
+}
+
+// Every event line goes out as soon as the message that made it has been handled; the
+// inventory, when changed, once per tick.
+void write_out(loop_parts& p, bool tick) {
+  write_events(p.m, p.files.events);
+  if (tick) save(p.m, p.files.inventory);
 }
 
 // One handler per message kind, each a line or two; `dispatch` does what follows every kind.
@@ -71,6 +83,7 @@ std::optional<std::string> dispatch(loop_parts& p, box::message msg) {
   bool tick = std::holds_alternative<tick_msg>(msg);
   moment now = p.now();
   after a = handle(p, msg, now);
+  write_out(p, tick);
   if (a.end) return a.end;
   if (p.watch) p.watch(p.m, now, tick);
   if (a.frame) show_frame(p.term, p.m, p.now());
@@ -80,6 +93,7 @@ std::optional<std::string> dispatch(loop_parts& p, box::message msg) {
 std::string run_loop(loop_parts& p, box& b) {
   moment now = p.now();
   tick_work(p.m, p.st, p.s, p.j, p.work, now);
+  write_out(p, true);
   if (p.watch) p.watch(p.m, now, true);
   show_frame(p.term, p.m, p.now());
   for (;;) {

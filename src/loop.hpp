@@ -9,9 +9,10 @@
 #include "mailbox.hpp"
 #include "monitor.hpp"
 #include "network.hpp"
-#include "update.hpp"
-#include "session.hpp"
 #include "platform/terminal.hpp"
+#include "session.hpp"
+#include "store.hpp"
+#include "update.hpp"
 
 namespace quorvel {
 
@@ -45,6 +46,8 @@ struct loop_parts {
   terminal& term;
   jobs& j;
   launcher& work;
+  /// Where event lines, the inventory and exports are written.
+  data_folder& files;
   std::function<moment()> now = moment::now;
   /// Sees the state after the first tick's work and after every message that does not end the
   /// session. May be empty.
@@ -53,7 +56,8 @@ struct loop_parts {
 
 /// Takes one message. Ticks run the tick work; ticks, keys and resizes are followed by a frame
 /// (a resize repaints every cell); results, scans, weather texts and update messages change
-/// the state and wait for the next frame. Returns the staged build's path (empty when the
+/// the state and wait for the next frame. Event lines the message produced are written at
+/// once, the inventory after every tick. Returns the staged build's path (empty when the
 /// operator quit) once the session ends, nothing while it goes on.
 std::optional<std::string> dispatch(loop_parts& p, box::message msg);
 

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <tuple>
 
+#include "clock.hpp"
+#include "path.hpp"
 #include "text.hpp"
 #include "vendor.hpp"
 
@@ -301,6 +303,23 @@ void monitor::accept(const result& r, moment now) {
       (d.VIP ? "VIP " : "") + d.IP + " " + d.Name + "  " + old + " -> " + std::string(word);
   log(text, now.wall);
   notice = text;
+}
+
+// Events and the data folder.
+
+std::string event_line(std::string_view message, wall_time now) {
+  return clean(rfc3339_seconds(now) + "  " + std::string(message));
+}
+
+void monitor::log(std::string_view message, wall_time now) {
+  events.push_back(event_line(message, now));
+  while (events.size() > k_events)
+    events.pop_front();
+  if (!demo) unwritten.push_back(events.back());
+}
+
+std::string monitor::path(std::string_view name) const {
+  return join_path(dir, name);
 }
 
 }  // namespace quorvel

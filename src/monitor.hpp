@@ -138,6 +138,9 @@ struct monitor : inventory {
   bool updating = false;
   bool offline = false;
   std::deque<std::string> events;
+  /// Event lines not yet appended to events.log, oldest first; the shell writes them out.
+  /// Always empty in demo.
+  std::vector<std::string> unwritten;
   std::int64_t tick = 0;
   std::uint64_t serials = 0;
 
@@ -154,14 +157,10 @@ struct monitor : inventory {
   void start_due(launcher& work, moment now);
   /// Folds one worker's answer into its record; logs and shows changes of the health word.
   void accept(const result& r, moment now);
-  /// Keeps one event line in memory and, outside demo, appends it to events.log.
+  /// Keeps one event line in `events` and, outside demo, in `unwritten` for events.log.
   void log(std::string_view message, wall_time now);
-  /// Writes the event log into a new quorvel-N.log in the current folder; outcome in `notice`.
-  void export_log();
   /// A file inside the data folder.
   std::string path(std::string_view name) const;
-  /// Writes devices.json when `dirty` and not in demo; failures go to `storage`.
-  void save();
 };
 
 /// The event line for a message at `now`: local RFC 3339 time, two spaces, the message, cleaned.
@@ -173,10 +172,5 @@ std::string encode_inventory(const inventory& inv);
 /// Reads devices.json text with the strict rules. Entries whose value is null are dropped and
 /// counted in `dropped`. Fails on any decode or range error (the caller words the error).
 expected<inventory> decode_inventory(std::string_view text, int* dropped = nullptr);
-
-/// Appends a line (and a line feed) to the event log at `file`, rotating it to `file`.1 first
-/// when it is larger than `rotate_above` bytes.
-expected<void> append_event(const std::string& file, std::string_view line,
-                            std::uintmax_t rotate_above = 2'097'152);
 
 }  // namespace quorvel

@@ -102,7 +102,8 @@ class live_jobs final : public jobs, public launcher {
 
 }  // namespace
 
-expected<std::string> session(monitor& m, const settings& s, const watcher& watch) {
+expected<std::string> session(monitor& m, data_folder& files, const settings& s,
+                              const watcher& watch) {
   auto opened = terminal::open();
   if (!opened) return std::unexpected(opened.error());
   terminal& term = **opened;
@@ -116,7 +117,7 @@ expected<std::string> session(monitor& m, const settings& s, const watcher& watc
   ticker clock([b] { b->offer(tick_msg{}); });
   live_jobs work(b, m.net, s.location);
   session_state st;
-  loop_parts parts{m, st, s, term, work, work, moment::now, watch};
+  loop_parts parts{m, st, s, term, work, work, files, moment::now, watch};
   return run_loop(parts, *b);
 }
 

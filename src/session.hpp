@@ -7,6 +7,7 @@
 #include "monitor.hpp"
 #include "network.hpp"
 #include "platform/terminal.hpp"
+#include "store.hpp"
 #include "update.hpp"
 
 namespace quorvel {
@@ -41,10 +42,10 @@ struct session_state {
   release pending;  ///< the latest release offered; an empty version when none
 };
 
-/// What a key did to the session.
-enum class verdict { stay, quit };
+/// What a key asks of the session: go on, end, or export the event log (which the shell writes).
+enum class verdict { stay, quit, export_log };
 
-/// One pass of tick work: job starts, scheduling, save. The caller draws afterwards.
+/// One pass of tick work: job starts and scheduling. The caller saves and draws afterwards.
 void tick_work(monitor& m, session_state& st, const settings& s, jobs& j, launcher& work,
                moment now);
 
@@ -70,7 +71,7 @@ void install(monitor& m, session_state& st, jobs& j);
 /// Runs the interactive session on the terminal until the operator quits or an update is staged.
 /// Returns the staged file's path (empty when none), or the error when the terminal could not
 /// be set up. `watch`, when set, sees the state after every change.
-[[nodiscard]] expected<std::string> session(monitor& m, const settings& s,
+[[nodiscard]] expected<std::string> session(monitor& m, data_folder& files, const settings& s,
                                             const watcher& watch = {});
 
 }  // namespace quorvel

@@ -13,6 +13,7 @@
 #include "platform/files.hpp"
 #include "session.hpp"
 #include "signature.hpp"
+#include "store.hpp"
 #include "text.hpp"
 #include "update.hpp"
 
@@ -142,11 +143,15 @@ expected<void> run(const options& o, const std::vector<std::string>& args) {
   m.demo = o.demo;
   m.weather = "Weather off";
   moment now = moment::now();
-  if (m.demo) {
+  expected<void> ready;
+  if (m.demo)
     load_demo(m, now);
-  } else if (auto ready = real_branch(m, o, now); !ready) {
-    return ready;
-  }
+  else
+    ready = real_branch(m, o, now);
+  // Start-up's events go to the log even when start-up then fails.
+  data_folder files(m);
+  write_events(m, files.events);
+  if (!ready) return ready;
   settings s{!o.devices.empty(), o.local || o.demo, o.auto_update, updates_configured(),
              o.location};
   std::optional<snapshot_feed> feed;
@@ -158,11 +163,11 @@ expected<void> run(const options& o, const std::vector<std::string>& args) {
       feed->changed(seen, at.steady, tick);
     };
   }
-  auto staged = session(m, s, watch);
+  auto staged = session(m, files, s, watch);
   metrics.reset();
   // A session that never got its terminal changed nothing worth writing.
   if (!staged) return std::unexpected(staged.error());
-  m.save();
+  save(m, files.inventory);
   if (!staged->empty()) return restart(*staged, args);
   return {};
 }

@@ -18,7 +18,6 @@ void tick_work(monitor& m, session_state& st, const settings& s, jobs& j, launch
     j.scan();
   }
   m.schedule(work, now);
-  m.save();
 }
 
 void on_scan(monitor& m, session_state& st, const settings& s, const scan& sc, moment now) {

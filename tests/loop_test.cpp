@@ -5,13 +5,16 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "loop.hpp"
+#include "store.hpp"
 #include "ticker.hpp"
 
 namespace quorvel {
@@ -46,27 +49,51 @@ struct fake_jobs : jobs, launcher {
   void finished(const result&) override {}
 };
 
-// A real-mode monitor with one device; its events and inventory go to a temporary folder.
+// A folder for one test, removed at its end.
+struct scratch {
+  scratch() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "loop_test.XXXXXX").string();
+    if (::mkdtemp(pattern.data())) path = pattern;
+  }
+  ~scratch() {
+    if (!path.empty()) std::filesystem::remove_all(path);
+  }
+  std::string path;
+};
+
+std::string slurp(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A real-mode monitor with one device, whose data folder is a scratch folder.
 struct loop_test : testing::Test {
   void SetUp() override {
-    m.dir = (std::filesystem::temp_directory_path() /
-             ("loop_test-" + std::to_string(::getpid()) + "-" +
-              testing::UnitTest::GetInstance()->current_test_info()->name()))
-                .string();
-    std::filesystem::create_directories(m.dir);
+    ASSERT_FALSE(folder.path.empty());
+    m.dir = folder.path;
     m.weather = "Weather off";
     m.add("192.168.1.5", "00:1b:63:00:01:05", k_start);
+    write_events(m, files.events);
   }
-  void TearDown() override { std::filesystem::remove_all(m.dir); }
   device& d() { return m.Devices.at("192.168.1.5"); }
   std::optional<std::string> take(box::message msg) { return dispatch(parts, std::move(msg)); }
+  std::string file(const char* name) const { return slurp(m.path(name)); }
 
+  scratch folder;
   monitor m;
+  data_folder files{folder_of(folder.path)};
   session_state st;
   settings s{false, true, false, false, ""};
   fake_terminal term;
   fake_jobs j;
-  loop_parts parts{m, st, s, term, j, j, [] { return k_start; }};
+  loop_parts parts{m, st, s, term, j, j, files, [] { return k_start; }};
+
+ private:
+  static monitor folder_of(const std::string& dir) {
+    monitor named;
+    named.dir = dir;
+    return named;
+  }
 };
 
 TEST_F(loop_test, terminal_events_and_ticks_are_followed_by_a_frame) {
@@ -199,6 +226,49 @@ TEST_F(loop_test, the_watcher_sees_the_state_after_each_message_until_the_end) {
             (std::vector<std::pair<bool, std::string>>{
                 {true, "Waiting"}, {false, "OK"}, {false, "OK"}, {true, "OK"}, {false, "Loss"}}))
       << "the first tick's work, each message after it is handled, nothing after q";
+}
+
+TEST_F(loop_test, event_lines_are_written_as_soon_as_their_message_is_handled) {
+  const std::string first = "2023-11-14T22:13:20Z  192.168.1.5 discovered 00:1b:63:00:01:05\n";
+  ASSERT_EQ(file("events.log"), first);
+  take(scan{{{"192.168.1.6", "00:1b:63:00:01:06"}}, "", false});
+  const std::string second = "2023-11-14T22:13:20Z  192.168.1.6 discovered 00:1b:63:00:01:06\n";
+  EXPECT_EQ(file("events.log"), first + second) << "no tick needed";
+  take(result{"192.168.1.5", d().serial, 3, "", false});
+  EXPECT_EQ(file("events.log"),
+            first + second + "2023-11-14T22:13:20Z  192.168.1.5   Waiting -> OK\n");
+  EXPECT_TRUE(m.unwritten.empty());
+  EXPECT_EQ(m.storage, "");
+}
+
+TEST_F(loop_test, the_inventory_is_written_after_ticks) {
+  take(terminal_event{key{key::kind::character, U'f'}});
+  EXPECT_TRUE(m.dirty);
+  EXPECT_FALSE(std::filesystem::exists(m.path("devices.json"))) << "a key waits for the tick";
+  take(tick_msg{});
+  EXPECT_FALSE(m.dirty);
+  EXPECT_EQ(file("devices.json"), encode_inventory(m));
+  EXPECT_NE(file("devices.json").find("\"Star\": true"), std::string::npos);
+}
+
+TEST_F(loop_test, write_failures_go_to_storage) {
+  std::filesystem::remove_all(folder.path);
+  take(scan{{{"192.168.1.6", ""}}, "", false});
+  EXPECT_EQ(m.storage, "open " + m.path("events.log") + ": No such file or directory");
+  EXPECT_EQ(m.events.size(), 2u) << "the line stays in memory";
+  take(tick_msg{});
+  EXPECT_EQ(m.storage, "open " + m.path("devices.tmp") + ": No such file or directory");
+  EXPECT_TRUE(m.dirty) << "tried again at the next tick";
+}
+
+TEST_F(loop_test, the_export_key_copies_the_event_log_into_the_current_folder) {
+  auto before = std::filesystem::current_path();
+  std::filesystem::current_path(folder.path);
+  take(terminal_event{key{key::kind::character, U'e'}});
+  std::filesystem::current_path(before);
+  ASSERT_TRUE(m.notice.starts_with("Saved ./quorvel-")) << m.notice;
+  EXPECT_EQ(slurp(folder.path + "/" + m.notice.substr(8)), file("events.log"));
+  EXPECT_EQ(term.calls, std::vector<std::string>{"show"});
 }
 
 TEST(ticker, offers_each_period_and_a_full_mailbox_drops_ticks) {

@@ -1,12 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <array>
-#include <filesystem>
 #include <set>
-#include <stdexcept>
 
 #include "monitor.hpp"
 #include "print.hpp"
@@ -178,6 +174,28 @@ std::vector<std::string> messages(const monitor& m) {
   return out;
 }
 
+TEST(log, keeps_lines_to_write_outside_demo) {
+  struct {
+    const char* name;
+    bool demo;
+    size_t unwritten;
+  } cases[] = {{"real", false, 4}, {"demo", true, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    monitor m;
+    m.demo = c.demo;
+    m.add("192.168.1.5", "", k_start);
+    m.log("second\tline", k_start.wall);
+    m.add("192.168.1.5", "00:11:22:33:44:55", k_start);  // fills in the MAC: no event
+    m.add("192.168.1.5", "66:77:88:99:aa:bb", k_start);
+    ASSERT_EQ(m.events.size(), 4u);
+    ASSERT_EQ(m.unwritten.size(), c.unwritten);
+    // The lines to write are the kept lines themselves, in the same order.
+    for (size_t i = 0; i < m.unwritten.size(); ++i)
+      EXPECT_EQ(m.unwritten[i], m.events[i]);
+  }
+}
+
 TEST(add, events_and_replacement) {
   monitor m;
   m.demo = true;
@@ -324,29 +342,15 @@ struct fake_work : launcher {
   void finished(const result& r) override { --(r.dns ? looking : probing); }
 };
 
-// A data folder of this test run, removed at its end: a real run logs into events.log there.
-const std::string& scratch_folder() {
-  static const struct folder {
-    std::string path;
-    folder() {
-      std::string pattern = std::filesystem::temp_directory_path() / "monitor_test.XXXXXX";
-      if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-      path = pattern;
-    }
-    ~folder() { std::filesystem::remove_all(path); }
-  } scratch;
-  return scratch.path;
-}
-
 monitor real_monitor(int count, std::set<int> vips = {}) {
   monitor m;
   m.net.IP = "192.168.1.1";
-  m.dir = scratch_folder();
   for (int i = 0; i < count; ++i) {
     m.add("192.168.1." + std::to_string(10 + i), "", k_start);
     if (vips.contains(i)) m.Devices["192.168.1." + std::to_string(10 + i)].VIP = true;
   }
   m.events.clear();
+  m.unwritten.clear();
   return m;
 }
 

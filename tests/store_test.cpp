@@ -18,6 +18,7 @@
 
 #include "monitor.hpp"
 #include "print.hpp"
+#include "store.hpp"
 
 namespace quorvel {
 namespace {
@@ -71,6 +72,18 @@ class store : public ::testing::Test {
     tzset();
     fs::remove_all(root_);
   }
+
+  // The shell's writes for m_, into its data folder as it is named now.
+  void save_now() {
+    inventory_file file(m_.dir);
+    save(m_, file);
+  }
+  void log_now(std::string_view message) {
+    m_.log(message, sample_time());
+    event_log log(m_.path("events.log"));
+    write_events(m_, log);
+  }
+  void export_now() { export_log(m_, event_log(m_.path("events.log"))); }
 
   std::vector<fs::path> exports() const {
     std::vector<fs::path> out;
@@ -261,7 +274,7 @@ TEST_F(store, save_writes_atomically_with_owner_only_bits) {
   m_.Devices["192.168.1.2"] = sample_device("192.168.1.2");
   m_.dirty = true;
   spit(data_ / "devices.tmp", std::string(5000, 'x'));  // left over from an earlier crash
-  m_.save();
+  save_now();
   EXPECT_EQ(m_.storage, "");
   EXPECT_FALSE(m_.dirty);
   EXPECT_EQ(slurp(data_ / "devices.json"), encode_inventory(m_));
@@ -272,10 +285,10 @@ TEST_F(store, save_writes_atomically_with_owner_only_bits) {
 
 TEST_F(store, save_without_changes_writes_nothing) {
   spit(data_ / "devices.json", "old");
-  m_.save();
+  save_now();
   m_.demo = true;
   m_.dirty = true;
-  m_.save();
+  save_now();
   EXPECT_EQ(slurp(data_ / "devices.json"), "old");
   EXPECT_FALSE(fs::exists(data_ / "devices.tmp"));
   EXPECT_TRUE(m_.dirty);
@@ -284,7 +297,7 @@ TEST_F(store, save_without_changes_writes_nothing) {
 TEST_F(store, save_into_missing_folder_records_error) {
   m_.dir = (data_ / "gone").string();
   m_.dirty = true;
-  m_.save();
+  save_now();
   EXPECT_EQ(m_.storage, "open " + m_.dir + "/devices.tmp: No such file or directory");
   EXPECT_TRUE(m_.dirty);
 }
@@ -298,22 +311,24 @@ int read_only_child(const std::string& dir, int out) {
     return 77;
   monitor m;
   m.dir = dir;
+  data_folder files(m);
   m.Devices["192.168.1.2"] = sample_device("192.168.1.2");
   m.dirty = true;
-  m.save();
+  save(m, files.inventory);
   nlohmann::json seen;
   seen["first_storage"] = m.storage;
   seen["old"] = slurp(fs::path(dir) / "devices.json");
   if (mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, "mode=0700") != 0) return 77;
   m.Devices["192.168.1.3"] = sample_device("192.168.1.3");
   m.dirty = true;
-  m.save();
+  save(m, files.inventory);
   seen["storage"] = m.storage;
   seen["dirty"] = m.dirty;
   seen["after"] = slurp(fs::path(dir) / "devices.json");
   seen["tmp"] = fs::exists(fs::path(dir) / "devices.tmp");
   m.storage.clear();
   m.log("still here", sample_time());
+  write_events(m, files.events);
   seen["log_storage"] = m.storage;
   seen["events"] = m.events.size();
   std::string text = seen.dump();
@@ -356,7 +371,7 @@ TEST_F(store, read_only_folder_keeps_old_inventory) {
 // Event log.
 
 TEST_F(store, event_line_is_cleaned) {
-  m_.log("192.168.1.23 lost\nlink\there", sample_time());
+  log_now("192.168.1.23 lost\nlink\there");
   std::string line = "2024-03-05T13:03:09Z  192.168.1.23 lost link here";
   ASSERT_EQ(m_.events.size(), 1u);
   EXPECT_EQ(m_.events.back(), line);
@@ -367,7 +382,7 @@ TEST_F(store, event_line_is_cleaned) {
 
 TEST_F(store, keeps_newest_lines_in_memory) {
   for (int i = 1; i <= 201; ++i)
-    m_.log("event " + std::to_string(i), sample_time());
+    log_now("event " + std::to_string(i));
   ASSERT_EQ(m_.events.size(), 200u);
   EXPECT_EQ(m_.events.front(), "2024-03-05T13:03:09Z  event 2");
   EXPECT_EQ(m_.events.back(), "2024-03-05T13:03:09Z  event 201");
@@ -388,7 +403,7 @@ TEST_F(store, rotation_boundary) {
     spit(older, "older generation\n");
     spit(log, "");
     fs::resize_file(log, c.size);
-    m_.log("next", sample_time());
+    log_now("next");
     EXPECT_EQ(m_.storage, "");
     if (c.rotates) {
       EXPECT_EQ(fs::file_size(older), c.size);
@@ -405,7 +420,7 @@ TEST_F(store, failed_rotation_writes_nothing) {
   spit(log, "full\n");
   fs::create_directory(data_ / "events.log.1");
   spit(data_ / "events.log.1" / "x", "");
-  auto done = append_event(log.string(), "new", 4);
+  auto done = event_log(log.string(), 4).append("new");
   ASSERT_FALSE(done.has_value());
   EXPECT_TRUE(done.error().text.starts_with("rename " + log.string() + " " + log.string() + ".1: "))
       << done.error().text;
@@ -414,14 +429,14 @@ TEST_F(store, failed_rotation_writes_nothing) {
 
 TEST_F(store, log_failure_keeps_line_in_memory) {
   m_.dir = (data_ / "gone").string();
-  m_.log("hello", sample_time());
+  log_now("hello");
   EXPECT_EQ(m_.storage, "open " + m_.dir + "/events.log: No such file or directory");
   EXPECT_EQ(m_.events.size(), 1u);
 }
 
 TEST_F(store, demo_log_creates_no_file) {
   m_.demo = true;
-  m_.log("hello", sample_time());
+  log_now("hello");
   EXPECT_EQ(m_.events.size(), 1u);
   EXPECT_TRUE(fs::is_empty(data_));
 }
@@ -429,11 +444,11 @@ TEST_F(store, demo_log_creates_no_file) {
 // Export.
 
 TEST_F(store, export_twice_makes_two_files) {
-  m_.log("one", sample_time());
-  m_.log("two", sample_time());
-  m_.export_log();
+  log_now("one");
+  log_now("two");
+  export_now();
   std::string first = m_.notice;
-  m_.export_log();
+  export_now();
   std::string second = m_.notice;
   ASSERT_TRUE(first.starts_with("Saved ./quorvel-")) << first;
   ASSERT_TRUE(second.starts_with("Saved ./quorvel-")) << second;
@@ -446,16 +461,16 @@ TEST_F(store, export_twice_makes_two_files) {
 }
 
 TEST_F(store, export_without_log_creates_nothing) {
-  m_.export_log();
+  export_now();
   EXPECT_EQ(m_.notice, "open " + m_.dir + "/events.log: No such file or directory");
   EXPECT_TRUE(exports().empty());
 }
 
 TEST_F(store, demo_export_joins_lines) {
   m_.demo = true;
-  m_.log("one", sample_time());
-  m_.log("two", sample_time());
-  m_.export_log();
+  log_now("one");
+  log_now("two");
+  export_now();
   auto files = exports();
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(m_.notice, "Saved ./" + files[0].string());

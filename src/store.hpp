@@ -1,0 +1,71 @@
+#pragma once
+
+// The files of a data folder as the shell writes them for the monitor: the event log and the
+// inventory; and copies of the event log exported into the current folder. The monitor itself
+// only keeps the lines still to write and the `dirty` mark; these objects do the writing, and
+// the functions below carry their results into `storage` and `notice`.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base.hpp"
+#include "monitor.hpp"
+
+namespace quorvel {
+
+/// Size past which events.log is set aside as events.log.1 before the next line.
+inline constexpr std::uintmax_t k_rotate_above = 2'097'152;
+
+/// An event log file: one line per append, rotated to FILE.1 (replacing an older one) when it
+/// has grown past `rotate_above` bytes.
+class event_log {
+ public:
+  explicit event_log(std::string file, std::uintmax_t rotate_above = k_rotate_above);
+
+  /// Appends `line` and a line feed in one write, creating the file owner-only. When the
+  /// rotation fails, nothing is written.
+  [[nodiscard]] expected<void> append(std::string_view line);
+  /// The whole file as stored; a missing file is an error.
+  [[nodiscard]] expected<std::string> read() const;
+
+ private:
+  std::string file_;
+  std::uintmax_t rotate_above_;
+};
+
+/// An inventory file, devices.json in its folder, replaced whole through devices.tmp so a
+/// reader finds the old or the new complete document.
+class inventory_file {
+ public:
+  explicit inventory_file(const std::string& folder);
+
+  /// Writes the inventory document. On failure the old file is left as it was.
+  [[nodiscard]] expected<void> write(const inventory& inv);
+
+ private:
+  std::string file_;
+  std::string tmp_;
+};
+
+/// The two files of the monitor's data folder.
+struct data_folder {
+  explicit data_folder(const monitor& m);
+  event_log events;
+  inventory_file inventory;
+};
+
+/// Appends the monitor's unwritten event lines, oldest first, and forgets them. A failure is
+/// recorded in `storage`; the line stays in `events` only.
+void write_events(monitor& m, event_log& log);
+
+/// Writes the inventory when `dirty`, never in demo. Success clears `dirty`; a failure is
+/// recorded in `storage` and leaves `dirty` set, so the next call tries again.
+void save(monitor& m, inventory_file& file);
+
+/// Copies the event log into a new quorvel-N.log in the current folder, never reusing a name;
+/// in demo the lines in memory, joined by line feeds. "Saved ./quorvel-N.log" or the error goes
+/// to `notice`.
+void export_log(monitor& m, const event_log& log);
+
+}  // namespace quorvel
