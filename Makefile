@@ -39,8 +39,9 @@ fuzz: deps
 
 bench: deps
 	cmake --preset release
-	cmake --build --preset release --target frame_bench
+	cmake --build --preset release --target frame_bench metrics_bench
 	./build/release/bench/frame_bench
+	./build/release/bench/metrics_bench
 
 package: deps
 	cmake --workflow --preset package

@@ -26,10 +26,9 @@ expected<endpoint> parse_endpoint(std::string_view text) {
   return endpoint{std::string(address), std::uint16_t(port)};
 }
 
-void snapshot_feed::changed(const monitor& m, steady_time now, bool tick) {
-  if (!tick && last_ && now - *last_ < spacing_) return;
-  last_ = now;
-  out_.publish(std::make_shared<const snapshot>(take_snapshot(m)));
+void snapshot_feed::publish(const monitor& m) {
+  published_ = std::make_shared<const snapshot>(take_snapshot(m, published_.get()));
+  out_.publish(published_);
 }
 
 }  // namespace quorvel

@@ -11,10 +11,12 @@ namespace quorvel {
 
 namespace {
 
-std::uint8_t health_index(std::string_view word) {
+// Position of a device's word in k_health_words.
+size_t page_index(health h) {
+  std::string_view w = word(h);
   for (size_t i = 0; i < k_health_words.size(); ++i)
-    if (k_health_words[i] == word) return std::uint8_t(i);
-  return std::uint8_t(k_health_words.size() - 1);
+    if (k_health_words[i] == w) return i;
+  return k_health_words.size() - 1;
 }
 
 device_sample sample_of(const device& d) {
@@ -23,7 +25,8 @@ device_sample sample_of(const device& d) {
   s.name = d.Name;
   s.mac = d.MAC;
   s.link = d.Link;
-  s.health = health_index(d.state());
+  s.serial = d.serial;
+  s.status = d.status;
   // Round trip and loss exist exactly where the screen shows numbers for them.
   if (!d.samples.empty() && d.Answered) {
     if (d.samples.back() >= 0) s.rtt_ms = d.samples.back();
@@ -35,7 +38,17 @@ device_sample sample_of(const device& d) {
   s.vip = d.VIP;
   s.star = d.Star;
   s.probes = d.probes;
+  s.window = d.samples.size();
   return s;
+}
+
+// Whether a copy still shows the record. A new outcome is counted in `probes.sent` when the
+// intake folds it in (an unavailable probe changes the word only), so the window, and with it
+// round trip and loss, need not be compared.
+bool same(const device_sample& s, const device& d) {
+  return s.serial == d.serial && s.probes.sent == d.probes.sent && s.status == d.status &&
+         s.window == d.samples.size() && s.since == d.since && s.vip == d.VIP && s.star == d.Star &&
+         s.name == d.Name && s.mac == d.MAC && s.link == d.Link;
 }
 
 void append_number(std::string& out, double v) {
@@ -82,10 +95,10 @@ template <class Value>
 void device_family(std::string& out, const snapshot& s, std::string_view name,
                    std::string_view type, std::string_view help, Value value) {
   family(out, name, type, help);
-  for (const device_sample& d : s.devices) {
-    auto v = value(d);
+  for (const auto& d : s.devices) {
+    auto v = value(*d);
     if (!v) continue;
-    series(out, name, d);
+    series(out, name, *d);
     out += "} ";
     append_number(out, *v);
     out += '\n';
@@ -111,8 +124,8 @@ void program_part(std::string& out, const snapshot& s) {
          "1 while checks are paused because the adapter changed or went away.");
   out += s.paused ? "quorvel_checks_paused 1\n" : "quorvel_checks_paused 0\n";
   std::array<std::uint64_t, k_health_words.size()> counts{};
-  for (const device_sample& d : s.devices)
-    ++counts[d.health];
+  for (const auto& d : s.devices)
+    ++counts[page_index(d->status)];
   family(out, "quorvel_devices", "gauge", "Devices by health word.");
   for (size_t i = 0; i < k_health_words.size(); ++i) {
     out += "quorvel_devices{health=\"";
@@ -126,22 +139,23 @@ void program_part(std::string& out, const snapshot& s) {
 void identity_part(std::string& out, const snapshot& s) {
   family(out, "quorvel_device_info", "gauge",
          "A device's name, hardware address, manufacturer and link type.");
-  for (const device_sample& d : s.devices) {
-    series(out, "quorvel_device_info", d);
-    label(out, "name", d.name);
-    label(out, "mac", d.mac);
-    label(out, "manufacturer", d.mac.empty() ? std::string_view() : vendor(d.mac));
-    label(out, "link", d.link);
+  for (const auto& d : s.devices) {
+    series(out, "quorvel_device_info", *d);
+    label(out, "name", d->name);
+    label(out, "mac", d->mac);
+    label(out, "manufacturer", d->mac.empty() ? std::string_view() : vendor(d->mac));
+    label(out, "link", d->link);
     out += "} 1\n";
   }
   family(out, "quorvel_device_health", "gauge",
          "A device's health word: 1 for the current one, 0 for the others.");
-  for (const device_sample& d : s.devices) {
+  for (const auto& d : s.devices) {
+    size_t current = page_index(d->status);
     for (size_t i = 0; i < k_health_words.size(); ++i) {
-      series(out, "quorvel_device_health", d);
+      series(out, "quorvel_device_health", *d);
       out += ",health=\"";
       out += k_health_words[i];
-      out += i == d.health ? "\"} 1\n" : "\"} 0\n";
+      out += i == current ? "\"} 1\n" : "\"} 0\n";
     }
   }
 }
@@ -167,15 +181,24 @@ void append_label_value(std::string& out, std::string_view value) {
   }
 }
 
-snapshot take_snapshot(const monitor& m) {
+snapshot take_snapshot(const monitor& m, const snapshot* previous) {
   snapshot s;
   s.adapter_name = m.net.Name;
   s.adapter_ip = m.net.IP;
   s.adapter_range = m.net.Range.text();
   s.paused = m.offline;
   s.devices.reserve(m.Devices.size());
-  for (const auto& [ip, d] : m.Devices)
-    s.devices.push_back(sample_of(d));
+  // Both lists are in address-text order: one pass pairs each record with its earlier copy.
+  size_t j = 0;
+  size_t before = previous ? previous->devices.size() : 0;
+  for (const auto& [ip, d] : m.Devices) {
+    while (j < before && previous->devices[j]->ip < ip)
+      ++j;
+    if (j < before && previous->devices[j]->ip == ip && same(*previous->devices[j], d))
+      s.devices.push_back(previous->devices[j]);
+    else
+      s.devices.push_back(std::make_shared<const device_sample>(sample_of(d)));
+  }
   return s;
 }
 

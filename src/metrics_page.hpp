@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,13 +23,15 @@ struct device_sample {
   std::string name;
   std::string mac;
   std::string link;
-  std::uint8_t health = 6;             ///< index into k_health_words
+  std::uint64_t serial = 0;  ///< the record it was copied from
+  health status = health::none;
   std::optional<std::int64_t> rtt_ms;  ///< the newest reply; none where the screen shows "-"
   std::optional<double> loss;          ///< missed share of the window; none where it shows "-"
   std::optional<steady_time> since;    ///< start of the clean time
   bool vip = false;
   bool star = false;
   probe_counts probes;
+  std::size_t window = 0;  ///< outcomes in the window when copied
 };
 
 /// An immutable copy of what the page shows: taken on the loop's thread, read by any thread.
@@ -37,11 +40,14 @@ struct snapshot {
   std::string adapter_ip;
   std::string adapter_range;
   bool paused = false;  ///< checks paused because the adapter changed or went away
-  std::vector<device_sample> devices;
+  /// In address-text order, as the monitor keeps them. Shared with earlier and later snapshots
+  /// where a device did not change in between.
+  std::vector<std::shared_ptr<const device_sample>> devices;
 };
 
-/// Copies what the page needs out of the monitor. Runs on the loop's thread.
-snapshot take_snapshot(const monitor& m);
+/// Copies what the page needs out of the monitor. Runs on the loop's thread. Devices that did
+/// not change since `previous` (taken from the same monitor) are shared with it, not copied.
+snapshot take_snapshot(const monitor& m, const snapshot* previous = nullptr);
 
 /// The page in the Prometheus text exposition format 0.0.4. Clean times run up to `now`.
 std::string render(const snapshot& s, steady_time now);

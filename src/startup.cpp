@@ -158,10 +158,8 @@ expected<void> run(const options& o, const std::vector<std::string>& args) {
   watcher watch;
   if (metrics) {
     feed.emplace(*metrics);
-    feed->changed(m, now.steady, true);
-    watch = [&feed](const monitor& seen, moment at, bool tick) {
-      feed->changed(seen, at.steady, tick);
-    };
+    feed->publish(m);
+    watch = [&feed](const monitor& seen, moment, bool) { feed->changed(seen); };
   }
   auto staged = session(m, files, s, watch);
   metrics.reset();

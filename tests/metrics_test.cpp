@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -214,6 +216,72 @@ TEST(page, device_values_follow_the_screen) {
                                      "manufacturer=\"\",link=\"Unknown\"} 1"});
 }
 
+TEST(page, snapshots_share_unchanged_devices_and_miss_no_change) {
+  monitor m = network_of({"10.1.2.11", "10.1.2.12", "10.1.2.13"});
+  for (auto& [ip, d] : m.Devices)
+    m.accept({ip, d.serial, 20, "", false}, k_start);
+  struct {
+    const char* name;
+    std::function<void(monitor&)> change;
+    size_t copied;  // devices that must be copied afresh
+  } cases[] = {
+      {"nothing", [](monitor&) {}, 0},
+      {"a result",
+       [](monitor& m) {
+         m.accept({"10.1.2.12", 2, -1, "", false}, k_start);
+       },
+       1},
+      {"a same result",
+       [](monitor& m) {
+         m.accept({"10.1.2.12", 2, -1, "", false}, k_start);
+       },
+       1},
+      {"an unavailable probe",
+       [](monitor& m) {
+         m.accept({"10.1.2.12", 2, k_unavailable, "", false}, k_start);
+       },
+       1},
+      {"a name",
+       [](monitor& m) {
+         m.accept({"10.1.2.11", 1, 0, "cam.lan", true}, k_start);
+       },
+       1},
+      {"marks",
+       [](monitor& m) {
+         m.Devices["10.1.2.11"].VIP = true;
+         m.Devices["10.1.2.13"].Star = true;
+       },
+       2},
+      {"link", [](monitor& m) { m.Devices["10.1.2.13"].Link = "Wi-Fi"; }, 1},
+      {"checks paused",
+       [](monitor& m) {
+         m.offline = true;
+         for (auto& [ip, d] : m.Devices) {
+           d.status = health::waiting;
+           d.since.reset();
+         }
+       },
+       3},
+      {"a new MAC", [](monitor& m) { m.add("10.1.2.12", "00:1b:63:00:00:77", k_start); }, 1},
+      {"a new device", [](monitor& m) { m.add("10.1.2.2", "", k_start); }, 1},
+  };
+  snapshot before = take_snapshot(m);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change(m);
+    snapshot after = take_snapshot(m, &before);
+    size_t copied = 0;
+    for (const auto& d : after.devices) {
+      bool shared = std::any_of(before.devices.begin(), before.devices.end(),
+                                [&](const auto& p) { return p == d; });
+      copied += !shared;
+    }
+    EXPECT_EQ(copied, c.copied);
+    EXPECT_EQ(render(after, k_start.steady), render(take_snapshot(m), k_start.steady));
+    before = std::move(after);
+  }
+}
+
 TEST(endpoint, parsing) {
   struct {
     const char* text;
@@ -253,36 +321,33 @@ TEST(endpoint, parsing) {
   }
 }
 
-/// Records what a feed publishes.
+/// Records what a feed publishes; `want` stands for a waiting request.
 struct recording_exporter : exporter {
+  bool want = false;
   std::vector<std::shared_ptr<const snapshot>> seen;
   void publish(std::shared_ptr<const snapshot> s) override { seen.push_back(std::move(s)); }
+  bool wanted() const override { return want; }
   std::uint16_t port() const override { return 0; }
 };
 
-TEST(feed, ticks_always_publish_other_changes_are_spaced) {
-  monitor m = network_of({"10.1.2.11"});
+TEST(feed, publishes_while_a_request_waits_and_shares_what_did_not_change) {
+  monitor m = network_of({"10.1.2.11", "10.1.2.12"});
   recording_exporter out;
-  snapshot_feed feed(out, 100ms);
-  struct {
-    std::chrono::milliseconds at;
-    bool tick;
-    size_t published;  // snapshots so far; the newest carries the step's name when it grew
-  } steps[] = {{0ms, false, 1},  {50ms, false, 1}, {99ms, false, 1},  {100ms, false, 2},
-               {120ms, true, 3}, {130ms, true, 4}, {150ms, false, 4}, {230ms, false, 5}};
-  for (const auto& s : steps) {
-    SCOPED_TRACE(s.at.count());
-    size_t before = out.seen.size();
-    m.Devices["10.1.2.11"].Name = std::to_string(s.at.count());
-    feed.changed(m, k_start.steady + s.at, s.tick);
-    ASSERT_EQ(out.seen.size(), s.published);
-    if (out.seen.size() > before) {
-      EXPECT_EQ(out.seen.back()->devices.at(0).name, std::to_string(s.at.count()));
-    }
-  }
-  // A published snapshot is a copy: later changes of the monitor do not reach it.
-  m.Devices["10.1.2.11"].Name = "changed";
-  EXPECT_EQ(out.seen.front()->devices.at(0).name, "0");
+  snapshot_feed feed(out);
+  feed.publish(m);
+  ASSERT_EQ(out.seen.size(), 1u);
+  feed.changed(m);
+  EXPECT_EQ(out.seen.size(), 1u) << "nobody waits: nothing is copied";
+  out.want = true;
+  m.Devices["10.1.2.12"].Name = "changed";
+  feed.changed(m);
+  ASSERT_EQ(out.seen.size(), 2u);
+  const snapshot& first = *out.seen[0];
+  const snapshot& second = *out.seen[1];
+  EXPECT_EQ(second.devices[0], first.devices[0]) << "unchanged: the same copy";
+  EXPECT_NE(second.devices[1], first.devices[1]);
+  EXPECT_EQ(first.devices[1]->name, "") << "a published snapshot never changes";
+  EXPECT_EQ(second.devices[1]->name, "changed");
 }
 
 // A server on an ephemeral loopback port, and a client for it.
@@ -290,8 +355,8 @@ struct served {
   std::unique_ptr<exporter> out;
   std::unique_ptr<httplib::Client> client;
 
-  served() {
-    auto started = exporter::start({"127.0.0.1", 0});
+  explicit served(std::chrono::milliseconds patience = 50ms) {
+    auto started = exporter::start({"127.0.0.1", 0}, patience);
     if (!started) throw std::runtime_error(started.error().text);
     out = std::move(*started);
     client = std::make_unique<httplib::Client>("127.0.0.1", out->port());
@@ -393,23 +458,62 @@ TEST(server, port_in_use_and_foreign_address_fail) {
   EXPECT_NE(taken.error().text.find("Address already in use"), std::string::npos);
 }
 
-TEST(server, stops_at_once_while_a_client_holds_a_connection) {
-  auto s = std::make_unique<served>();
+// Waits until `done` holds, at most 5 s.
+template <class Done>
+bool eventually(Done done) {
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (!done() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  return done();
+}
+
+TEST(server, a_request_waits_for_the_next_snapshot) {
+  served s(10s);
+  monitor m = network_of({"10.1.2.11"});
+  s.out->publish(std::make_shared<const snapshot>(take_snapshot(m)));
+  EXPECT_FALSE(s.out->wanted());
+  std::optional<std::pair<int, std::string>> got;  // status and body
+  std::thread client([&] {
+    if (auto r = s.client->Get("/metrics")) got.emplace(r->status, r->body);
+  });
+  ASSERT_TRUE(eventually([&] { return s.out->wanted(); }));
+  m.Devices["10.1.2.11"].Name = "fresh";
+  auto t0 = std::chrono::steady_clock::now();
+  s.out->publish(std::make_shared<const snapshot>(take_snapshot(m)));
+  client.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->first, 200);
+  EXPECT_NE(got->second.find("name=\"fresh\""), std::string::npos);
+  EXPECT_FALSE(s.out->wanted());
+}
+
+TEST(server, stops_at_once_while_clients_hold_connections) {
+  auto s = std::make_unique<served>(10s);
+  s->out->publish(std::make_shared<const snapshot>(take_snapshot(monitor())));
   std::uint16_t port = s->out->port();
-  // A client that sends half a request and then nothing.
+  // A client that sends half a request and then nothing, and one that waits for a snapshot.
   int slow = connect_to(port);
   ASSERT_GE(slow, 0);
   ASSERT_EQ(::write(slow, "GET /metr", 9), 9);
-  std::this_thread::sleep_for(50ms);
+  std::optional<int> waiting;  // its status
+  std::thread client([&] {
+    if (auto r = s->client->Get("/metrics")) waiting = r->status;
+  });
+  ASSERT_TRUE(eventually([&] { return s->out->wanted(); }));
   auto t0 = std::chrono::steady_clock::now();
-  s.reset();
+  s->out.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms);
+  client.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "the waiting request was let go";
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(*waiting, 200) << "answered from the latest snapshot";
   EXPECT_EQ(connect_to(port), -1) << "nothing listens after the stop";
   ::close(slow);
 }
 
 TEST(server, pages_are_whole_while_snapshots_change) {
-  served s;
+  served s(200ms);
   monitor m = network_of({"10.1.2.11", "10.1.2.12", "10.1.2.13"});
   s.out->publish(std::make_shared<const snapshot>(take_snapshot(m)));
   std::atomic<bool> done = false;

@@ -84,12 +84,24 @@ class bounded_pool final : public httplib::TaskQueue {
 /// What the serving threads share. The listening thread holds it until it ends, so requests in
 /// progress outlive the exporter object.
 struct shared_state {
-  httplib::Server http;
-  std::mutex mutex;
-  std::shared_ptr<const snapshot> latest;
+  explicit shared_state(std::chrono::milliseconds p) : patience(p) {}
 
-  std::shared_ptr<const snapshot> current() {
-    std::lock_guard lock(mutex);
+  httplib::Server http;
+  const std::chrono::milliseconds patience;
+  std::mutex mutex;
+  std::condition_variable fresh;
+  std::shared_ptr<const snapshot> latest;
+  std::uint64_t generation = 0;  ///< snapshots published so far
+  bool stopping = false;
+  std::atomic<int> waiting = 0;  ///< requests waiting for a fresh snapshot
+
+  /// Waits, at most `patience`, for a snapshot published after the call; the latest one.
+  std::shared_ptr<const snapshot> next() {
+    std::unique_lock lock(mutex);
+    std::uint64_t seen = generation;
+    ++waiting;
+    fresh.wait_for(lock, patience, [&] { return generation != seen || stopping; });
+    --waiting;
     return latest;
   }
 };
@@ -124,7 +136,7 @@ void configure(shared_state& s) {
   });
   // HEAD is answered by the GET handler, without the body.
   h.Get("/metrics", [&s](const httplib::Request&, httplib::Response& res) {
-    auto page = s.current();
+    auto page = s.next();
     if (!page) {
       res.status = 503;
       res.set_content("starting\n", "text/plain; charset=utf-8");
@@ -139,15 +151,26 @@ class http_exporter final : public exporter {
   http_exporter(std::shared_ptr<shared_state> s, std::uint16_t port)
       : state_(std::move(s)), port_(port) {}
 
-  ~http_exporter() override { state_->http.stop(); }
+  ~http_exporter() override {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->stopping = true;
+    }
+    state_->fresh.notify_all();
+    state_->http.stop();
+  }
 
   void publish(std::shared_ptr<const snapshot> s) override {
     std::shared_ptr<const snapshot> old;
     {
       std::lock_guard lock(state_->mutex);
       old = std::exchange(state_->latest, std::move(s));
+      ++state_->generation;
     }
+    state_->fresh.notify_all();
   }
+
+  bool wanted() const override { return state_->waiting > 0; }
 
   std::uint16_t port() const override { return port_; }
 
@@ -158,8 +181,9 @@ class http_exporter final : public exporter {
 
 }  // namespace
 
-expected<std::unique_ptr<exporter>> exporter::start(const endpoint& where) {
-  auto s = std::make_shared<shared_state>();
+expected<std::unique_ptr<exporter>> exporter::start(const endpoint& where,
+                                                    std::chrono::milliseconds patience) {
+  auto s = std::make_shared<shared_state>(patience);
   configure(*s);
   std::string name = where.address + ":" + std::to_string(where.port);
   // Numeric forms only: the address is never looked up.

@@ -176,7 +176,7 @@ class Scraped(unittest.TestCase):
     def start_prometheus(self):
         config = os.path.join(self.home, "prometheus.yml")
         with open(config, "w") as f:
-            f.write("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+            f.write("global:\n  scrape_interval: 2s\n  scrape_timeout: 2s\n"
                     "scrape_configs:\n  - job_name: quorvel\n    static_configs:\n"
                     "      - targets: ['%s']\n" % self.target)
         log = open(os.path.join(self.home, "prometheus.log"), "w")
