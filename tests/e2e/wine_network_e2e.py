@@ -29,7 +29,7 @@ import wine  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 NETWORK_TEST, FETCH_TEST, WINE_FOLDER = (os.path.abspath(a) for a in sys.argv[1:4])
-PROGRAM = os.path.abspath(sys.argv[4]) if len(sys.argv) > 4 else None
+PROGRAM = os.path.abspath(sys.argv[4]) if len(sys.argv) > 4 and sys.argv[4] else None
 del sys.argv[1:]
 ARP_TABLE = os.path.join(SOURCE, "tests", "fixtures", "arp_windows.txt")
 
