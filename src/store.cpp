@@ -1,11 +1,11 @@
 #include "store.hpp"
 
 #include <deque>
-#include <random>
 #include <utility>
 
 #include "path.hpp"
 #include "platform/files.hpp"
+#include "unique_file.hpp"
 
 namespace quorvel {
 
@@ -49,21 +49,6 @@ void save(monitor& m, inventory_file& file) {
 
 namespace {
 
-// Writes `content` to a new "quorvel-N.log" in the current folder, never reusing an existing
-// name. Returns the name.
-expected<std::string> write_export(std::string_view content) {
-  constexpr int k_tries = 100;
-  std::mt19937 draw(std::random_device{}());
-  std::string name;
-  for (int i = 0; i < k_tries; ++i) {
-    name = join_path(".", "quorvel-" + std::to_string(draw()) + ".log");
-    auto created = create_new(name, content, file_mode::owner_only);
-    if (!created) return std::unexpected(created.error());
-    if (*created) return name;
-  }
-  return fail("create " + name + ": no free name");
-}
-
 std::string joined(const std::deque<std::string>& lines) {
   std::string out;
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -81,7 +66,7 @@ void export_log(monitor& m, const event_log& log) {
     m.notice = content.error().text;
     return;
   }
-  auto written = write_export(*content);
+  auto written = create_unique(".", "quorvel-", ".log", *content, file_mode::owner_only);
   m.notice = written ? "Saved " + *written : written.error().text;
 }
 

@@ -2,14 +2,13 @@
 
 #include "update.hpp"
 
-#include <random>
-
 #include "json_read.hpp"
 #include "path.hpp"
 #include "platform/fetch.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "signature.hpp"
+#include "unique_file.hpp"
 
 namespace quorvel {
 
@@ -214,15 +213,7 @@ expected<release> available(std::string_view url, std::string_view key) {
 }
 
 expected<std::string> write_staged(const std::string& folder, std::string_view bytes) {
-  constexpr int k_tries = 100;
-  std::mt19937 draw(std::random_device{}());
-  for (int i = 0; i < k_tries; ++i) {
-    std::string path = join_path(folder, ".quorvel-" + std::to_string(draw()));
-    auto created = create_new(path, bytes, file_mode::executable);
-    if (!created) return std::unexpected(created.error());
-    if (*created) return path;
-  }
-  return fail("create " + join_path(folder, ".quorvel-*") + ": no free name");
+  return create_unique(folder, ".quorvel-", "", bytes, file_mode::executable);
 }
 
 expected<std::string> stage(const release& offer, std::string_view url, std::string_view key,

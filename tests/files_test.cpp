@@ -13,6 +13,7 @@
 
 #include "path.hpp"
 #include "platform/files.hpp"
+#include "unique_file.hpp"
 
 namespace quorvel {
 namespace {
@@ -148,6 +149,21 @@ TEST_F(files, new_files_get_exactly_their_mode_whatever_the_umask) {
     ::umask(old);
     ASSERT_TRUE(made && *made);
     EXPECT_EQ(mode_of(path), c.bits);
+  }
+}
+
+TEST_F(files, create_unique_takes_a_new_name_each_time) {
+  auto first = create_unique(dir_, "quorvel-", ".log", "one", file_mode::owner_only);
+  auto second = create_unique(dir_, "quorvel-", ".log", "two", file_mode::owner_only);
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(*first, *second);
+  for (const auto& [path, text] : {std::pair{*first, "one"}, std::pair{*second, "two"}}) {
+    SCOPED_TRACE(path);
+    std::string name = fs::path(path).filename().string();
+    EXPECT_EQ(fs::path(path).parent_path().string(), dir_);
+    EXPECT_TRUE(name.starts_with("quorvel-") && name.ends_with(".log")) << name;
+    EXPECT_EQ(name.find_first_not_of("0123456789", 8), name.size() - 4) << name;
+    EXPECT_EQ(text_of(path), text);
   }
 }
 

@@ -1,6 +1,7 @@
 // ICMP echo messages as bytes: checksums, requests, and telling replies and errors about our
 // request from everything else a socket receives.
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -18,18 +19,17 @@ constexpr std::uint32_t k_target = 0x0a000002;  // 10.0.0.2
 constexpr std::uint32_t k_router = 0x0a0000fe;  // 10.0.0.254
 constexpr echo k_request{k_target, 0x1234, 0x5678};
 
-void put32(bytes& out, std::uint32_t v) {
-  out.insert(out.end(),
-             {std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)});
-}
-
 // An IPv4 header of `words` 32-bit words (options are zeros) for `protocol` from `from` to `to`.
 bytes ip_header(std::uint32_t from, std::uint32_t to, std::uint8_t protocol = 1, int words = 5,
                 int version = 4) {
-  bytes h{std::uint8_t(version << 4 | words), 0, 0, 0, 0, 0, 0, 0, 64, protocol, 0, 0};
-  put32(h, from);
-  put32(h, to);
-  h.resize(std::size_t(words) * 4, 0);
+  bytes h(std::size_t(std::max(words, 5)) * 4, 0);
+  h[0] = std::uint8_t(version << 4 | words);
+  h[8] = 64;
+  h[9] = protocol;
+  for (int i = 0; i < 4; ++i) {
+    h[std::size_t(12 + i)] = std::uint8_t(from >> (24 - 8 * i));
+    h[std::size_t(16 + i)] = std::uint8_t(to >> (24 - 8 * i));
+  }
   return h;
 }
 
@@ -50,9 +50,14 @@ bytes echo_header(std::uint8_t type, std::uint16_t id, std::uint16_t sequence,
   return m;
 }
 
-bytes joined(bytes a, const bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
+bytes joined(const bytes& a, const bytes& b) {
+  bytes out;
+  out.reserve(a.size() + b.size());
+  for (const bytes* part : {&a, &b}) {
+    for (std::uint8_t byte : *part)
+      out.push_back(byte);
+  }
+  return out;
 }
 
 // `b` without its last `n` bytes.
