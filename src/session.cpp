@@ -31,8 +31,11 @@ scan read_neighbours(const network& net) {
 /// waits for them.
 class live_jobs final : public jobs, public launcher {
  public:
-  live_jobs(std::shared_ptr<box> b, network net, std::string location)
-      : box_(std::move(b)), net_(std::move(net)), location_(std::move(location)) {}
+  live_jobs(std::shared_ptr<box> b, network net, std::string location, std::string exe)
+      : box_(std::move(b)),
+        net_(std::move(net)),
+        location_(std::move(location)),
+        exe_(std::move(exe)) {}
 
   void scan() override {
     std::thread([b = box_, net = net_] { b->send(read_neighbours(net)); }).detach();
@@ -49,8 +52,8 @@ class live_jobs final : public jobs, public launcher {
     }).detach();
   }
   void stage(const release& r) override {
-    std::thread([b = box_, r] {
-      auto staged = quorvel::stage(r);
+    std::thread([b = box_, r, exe = exe_] {
+      auto staged = quorvel::stage(r, config::update_url, config::update_key, exe);
       b->send(staged ? box::message(staged_msg{std::move(*staged)}) : box::message(staged.error()));
     }).detach();
   }
@@ -83,6 +86,7 @@ class live_jobs final : public jobs, public launcher {
   std::shared_ptr<box> box_;
   network net_;
   std::string location_;
+  std::string exe_;
   // Slots in use, counted on the loop's thread alone: a slot is taken when work starts and
   // given back when the loop takes the work's result, so a worker waiting to send keeps it.
   size_t probes_ = 0;
@@ -103,7 +107,7 @@ class live_jobs final : public jobs, public launcher {
 }  // namespace
 
 expected<std::string> session(monitor& m, data_folder& files, const settings& s,
-                              const watcher& watch) {
+                              const watcher& watch, const std::string& exe) {
   auto opened = terminal::open();
   if (!opened) return std::unexpected(opened.error());
   terminal& term = **opened;
@@ -115,7 +119,7 @@ expected<std::string> session(monitor& m, data_folder& files, const settings& s,
     ~closer() { b->close(); }
   } close_on_exit{b};
   ticker clock([b] { b->offer(tick_msg{}); });
-  live_jobs work(b, m.net, s.location);
+  live_jobs work(b, m.net, s.location, exe);
   session_state st;
   loop_parts parts{m, st, s, term, work, work, files, moment::now, watch};
   return run_loop(parts, *b);

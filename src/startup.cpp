@@ -11,6 +11,7 @@
 #include "exporter.hpp"
 #include "path.hpp"
 #include "platform/files.hpp"
+#include "platform/process.hpp"
 #include "session.hpp"
 #include "signature.hpp"
 #include "store.hpp"
@@ -139,6 +140,8 @@ expected<void> run(const options& o, const std::vector<std::string>& args) {
     if (!started) return std::unexpected(started.error());
     metrics = std::move(*started);
   }
+  // Where the program was started from, before another instance can replace that file.
+  auto exe = executable();
   monitor m;
   m.demo = o.demo;
   m.weather = "Weather off";
@@ -154,6 +157,7 @@ expected<void> run(const options& o, const std::vector<std::string>& args) {
   if (!ready) return ready;
   settings s{!o.devices.empty(), o.local || o.demo, o.auto_update, updates_configured(),
              o.location};
+  const std::string started_as = exe ? *exe : std::string();
   std::optional<snapshot_feed> feed;
   watcher watch;
   if (metrics) {
@@ -161,12 +165,12 @@ expected<void> run(const options& o, const std::vector<std::string>& args) {
     feed->publish(m);
     watch = [&feed](const monitor& seen, moment, bool) { feed->changed(seen); };
   }
-  auto staged = session(m, files, s, watch);
+  auto staged = session(m, files, s, watch, started_as);
   metrics.reset();
   // A session that never got its terminal changed nothing worth writing.
   if (!staged) return std::unexpected(staged.error());
   save(m, files.inventory);
-  if (!staged->empty()) return restart(*staged, args);
+  if (!staged->empty()) return restart(*staged, args, started_as);
   return {};
 }
 

@@ -148,11 +148,13 @@ class Update(unittest.TestCase):
         return read(self.requests).split()
 
     # One run of the program, on a copy of the old build: a restart replaces the executable.
-    def start(self, name, *options):
+    # With `beside`, on the executable of that run instead.
+    def start(self, name, *options, beside=None):
         run = os.path.join(self.home, name)
         os.makedirs(os.path.join(run, "app"))
-        exe = os.path.join(run, "app", "quorvel")
-        shutil.copy2(OLD, exe)
+        exe = beside.exe if beside else os.path.join(run, "app", "quorvel")
+        if not beside:
+            shutil.copy2(OLD, exe)
         environment = ["env", "-i", "PATH=" + os.environ.get("PATH", "/usr/bin:/bin"),
                        "HOME=" + run, "XDG_CONFIG_HOME=" + os.path.join(run, "cfg"),
                        "TERM=tmux-256color", "COLORTERM=truecolor", "TZ=UTC",
@@ -282,6 +284,25 @@ class Update(unittest.TestCase):
         self.assertNotRegex(self.status_line(pane), "^(Update|Verifying)")
         self.quit(pane)
         self.assert_files(pane.exe, read(OLD, "rb"))
+
+    def test_a_second_instance_updates_after_the_first_replaced_the_file(self):
+        first = self.start("first")
+        second = self.start("second", beside=first)
+        for pane in (first, second):
+            pane.wait(lambda s: BANNER in s, "the banner", 10)
+        first.keys("u")
+        first.wait_for("Quorvel  v0.1.3 / ", 10)
+        self.assert_files(first.exe, self.new_bytes)
+        # The second instance still runs the old build, whose file is gone from its path.
+        second.keys("u")
+        screen = second.wait(lambda s: "Quorvel  v0.1.3 / " in s or second.dead(),
+                             "the second instance's restart", 15)
+        self.assertIn("Quorvel  v0.1.3 / ", screen)
+        self.assertEqual(self.asked().count(DOWNLOAD), 2)
+        self.assertNotIn("Update check or install failed", screen)
+        self.quit(second)
+        self.quit(first)
+        self.assert_files(first.exe, self.new_bytes)
 
     def test_bad_signature_is_reported(self):
         self.offer(signed_hash=sha256(b"other bytes"))
