@@ -1,10 +1,12 @@
 """Signed self-update in a real terminal. Two builds whose update service and forecast service
 are http://127.0.0.1:PORT and whose update key is the RFC 8032 TEST 1 public key run in real
 mode inside a network namespace of their own, beside a small HTTP service in the same namespace
-that offers the newer build under a manifest signed with the TEST 1 secret key. Nothing leaves
-the namespace: it has no route but its own loopback and an empty private /24.
+that serves the folder tools/release wrote for the newer build (its bin/latest.json, signed
+with the TEST 1 secret key, and bin/ASSET), so the publisher's side and the program are tested
+against each other. Nothing leaves the namespace: it has no route but its own loopback and an
+empty private /24.
 
-    update_e2e.py OLD NEW PORT   (OLD is version 0.1.2, NEW 0.1.3)
+    update_e2e.py OLD RELEASE PORT   (OLD is version 0.1.2, RELEASE the folder of 0.1.3)
 """
 import glob
 import hashlib
@@ -25,7 +27,7 @@ sys.path.insert(0, HERE)
 import netlab  # noqa: E402
 from tmux import Pane, wait_file  # noqa: E402
 
-OLD = NEW = PORT = None  # from the command line
+OLD = RELEASE = PORT = None  # from the command line
 VECTORS = os.path.join(HERE, "..", "vectors", "rfc8032_ed25519.json")
 SERVICE = os.path.join(HERE, "update_service.py")
 ASSET = "quorvel-linux-amd64"
@@ -94,7 +96,8 @@ class Update(unittest.TestCase):
         cls.site = os.path.join(cls.root, "site")
         os.makedirs(os.path.join(cls.site, "bin"))
         os.makedirs(os.path.join(cls.site, "v1"))
-        cls.new_bytes = read(NEW, "rb")
+        cls.new_bytes = read(os.path.join(RELEASE, "bin", ASSET), "rb")
+        cls.published = read(os.path.join(RELEASE, "bin", "latest.json"), "rb")
         cls.publish("bin/" + ASSET, cls.new_bytes)
         cls.publish("location", json.dumps({"Latitude": "52.52", "Longitude": "13.40",
                                             "City": "Berlin"}).encode())
@@ -129,8 +132,15 @@ class Update(unittest.TestCase):
             f.write(data)
 
     def offer(self, signed_hash=None, data=None):
-        """Publishes a 0.1.3 manifest for `data` (default: the new build), signed over
+        """Publishes the release tool's manifest for the new build; or, given `data` or
+        `signed_hash`, a 0.1.3 manifest for `data` (default: the new build) signed here over
         `signed_hash` (default: the hash of `data`)."""
+        if signed_hash is None and data is None:
+            manifest = json.loads(self.published)
+            self.assertEqual(manifest, {"Version": "0.1.3", "Files": {ASSET: {
+                "Hash": sha256(self.new_bytes), "Signature": manifest["Files"][ASSET]["Signature"]}}})
+            self.publish("bin/latest.json", self.published)
+            return
         digest = sha256(self.new_bytes if data is None else data)
         message = "0.1.3 %s %s" % (ASSET, signed_hash or digest)
         manifest = {"Version": "0.1.3",
@@ -343,11 +353,12 @@ class Update(unittest.TestCase):
 if __name__ == "__main__":
     if len(sys.argv) < 4:
         sys.exit(__doc__)
-    OLD, NEW, PORT = (os.path.abspath(sys.argv.pop(1)), os.path.abspath(sys.argv.pop(1)),
-                      sys.argv.pop(1))
-    for build in (OLD, NEW):
-        if not os.access(build, os.X_OK):
-            sys.exit("no build at %s: build quorvel_update_old and quorvel_update_new" % build)
+    OLD, RELEASE, PORT = (os.path.abspath(sys.argv.pop(1)), os.path.abspath(sys.argv.pop(1)),
+                          sys.argv.pop(1))
+    if not os.access(OLD, os.X_OK):
+        sys.exit("no build at %s: build quorvel_update_old" % OLD)
+    if not os.path.isfile(os.path.join(RELEASE, "bin", "latest.json")):
+        sys.exit("no release in %s: run the update_e2e_release test first" % RELEASE)
     why = missing_tools()
     if why:
         print("skipped: " + why)
