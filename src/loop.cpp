@@ -52,6 +52,7 @@ after handle(loop_parts& p, box::message& msg, moment now) {
           return {true, {}};
         } else if constexpr (std::is_same_v<kind, result>) {
           on_result(p.m, v, p.work, now);
+          on_probe_permission(p.m, p.s, v, now.wall);
         } else if constexpr (std::is_same_v<kind, scan>) {
           on_scan(p.m, p.st, p.s, v, now);
         } else if constexpr (std::is_same_v<kind, weather_msg>) {

@@ -55,7 +55,7 @@ std::string_view next_link(std::string_view link) {
 // Device record and health.
 
 void device::record(std::int64_t ms, steady_time at) {
-  if (ms == k_unavailable) {
+  if (unavailable(ms)) {
     status = health::error;
     since.reset();
     return;
@@ -289,7 +289,7 @@ void monitor::accept(const result& r, moment now) {
     return;
   }
   d.busy = false;
-  if (r.ms != k_unavailable) {
+  if (!unavailable(r.ms)) {
     ++d.probes.sent;
     ++(r.ms >= 0 ? d.probes.answered : d.probes.missed);
   }

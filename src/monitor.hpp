@@ -130,6 +130,7 @@ struct monitor : inventory {
   std::string warning;
   std::string update;
   std::string storage;
+  std::string refused;  ///< why no probe may be sent, shown while that lasts
   bool demo = false;
   bool help = false;
   bool logs = false;

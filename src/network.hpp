@@ -102,8 +102,15 @@ std::map<std::string, std::string> parse(std::string_view text, const network& n
 /// Incomplete and failed entries (no ATF_COM flag) are left out.
 std::string proc_arp_lines(std::string_view table, std::string_view device);
 
-/// Probe outcomes besides a round trip in ms: no usable reply in time, and no probe possible.
+/// Probe outcomes besides a round trip in ms: no usable reply in time, and no probe possible,
+/// either for want of an ICMP socket or because this process may open none (`k_refused`: no
+/// permission for a raw socket nor for a datagram one). `unavailable` is true for both.
 inline constexpr std::int64_t k_miss = -1;
 inline constexpr std::int64_t k_unavailable = -2;
+inline constexpr std::int64_t k_refused = -3;
+
+inline constexpr bool unavailable(std::int64_t ms) {
+  return ms == k_unavailable || ms == k_refused;
+}
 
 }  // namespace quorvel

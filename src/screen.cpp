@@ -156,6 +156,8 @@ void status_line(painter& out, const monitor& m) {
     text = &m.update;
   else if (!m.storage.empty())
     text = &m.storage;
+  else if (!m.refused.empty())
+    text = &m.refused;
   else if (!m.notice.empty())
     text = &m.notice;
   out.line(out.height() - 3, p::warn,

@@ -14,12 +14,17 @@ namespace quorvel {
 
 /// What start-up tells the session.
 struct settings {
-  bool device_list = false;   ///< -devices was given: no new discoveries
-  bool services_off = false;  ///< -local or -demo: no weather, no update check
-  bool auto_update = false;   ///< install announced updates without a key press
-  bool updates = false;       ///< the build has an update service and key
-  std::string location;       ///< -location, handed to the weather job
+  bool device_list = false;         ///< -devices was given: no new discoveries
+  bool services_off = false;        ///< -local or -demo: no weather, no update check
+  bool auto_update = false;         ///< install announced updates without a key press
+  bool updates = false;             ///< the build has an update service and key
+  std::string location;             ///< -location, handed to the weather job
+  std::string program = "quorvel";  ///< full path of the running executable, named in advice
 };
+
+/// The advice shown when this process may open no ICMP socket: what is refused and how to
+/// allow it (root, the ping_group_range setting, or the capability on `program`).
+std::string refused_advice(std::string_view program);
 
 /// Told on the loop's thread after every pass of tick work (`tick` set) and after every other
 /// message the loop handled, with the state as it then is.
@@ -58,6 +63,10 @@ void on_scan(monitor& m, session_state& st, const settings& s, const scan& sc, m
 /// Takes one worker result: frees its slot, accepts it (while offline only frees the device),
 /// and runs a scheduling pass so that the free slot is used at once.
 void on_result(monitor& m, const result& r, launcher& work, moment now);
+
+/// After a probe result: a probe refused for lack of permission raises `refused_advice` once
+/// (the status line's `refused` and one event); a probe that could be sent clears it.
+void on_probe_permission(monitor& m, const settings& s, const result& r, wall_time now);
 
 /// A release offered by the update check (empty version: up to date).
 void on_release(monitor& m, session_state& st, const settings& s, jobs& j, const release& r);

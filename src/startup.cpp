@@ -155,8 +155,8 @@ expected<void> run(const options& o, const std::vector<std::string>& args) {
   data_folder files(m);
   write_events(m, files.events);
   if (!ready) return ready;
-  settings s{!o.devices.empty(), o.local || o.demo, o.auto_update, updates_configured(),
-             o.location};
+  settings s{!o.devices.empty(),   o.local || o.demo, o.auto_update,
+             updates_configured(), o.location,        exe.value_or("quorvel")};
   const std::string started_as = exe ? *exe : std::string();
   std::optional<snapshot_feed> feed;
   watcher watch;

@@ -48,6 +48,21 @@ void on_result(monitor& m, const result& r, launcher& work, moment now) {
   m.start_due(work, now);
 }
 
+std::string refused_advice(std::string_view program) {
+  return "No ICMP: root, ping_group_range or sudo setcap cap_net_raw+ep " + std::string(program);
+}
+
+void on_probe_permission(monitor& m, const settings& s, const result& r, wall_time now) {
+  if (r.dns || r.ms == k_unavailable) return;
+  if (r.ms != k_refused) {
+    m.refused.clear();
+    return;
+  }
+  if (!m.refused.empty()) return;
+  m.refused = refused_advice(s.program);
+  m.log(m.refused, now);
+}
+
 void on_release(monitor& m, session_state& st, const settings& s, jobs& j, const release& r) {
   st.pending = r;
   if (r.Version.empty()) {

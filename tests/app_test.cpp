@@ -409,6 +409,47 @@ TEST(intake, scans_go_offline_and_back) {
   EXPECT_EQ(m.events.back().substr(m.events.back().find("  ") + 2), "Adapter status ");
 }
 
+TEST(intake, refused_probes_raise_the_advice_once) {
+  monitor m;
+  m.demo = true;  // events in memory only
+  m.add("192.168.1.5", "", k_start);
+  m.add("192.168.1.6", "", k_start);
+  settings s;
+  s.program = "/opt/q/quorvel";
+  const std::string advice =
+      "No ICMP: root, ping_group_range or sudo setcap cap_net_raw+ep /opt/q/quorvel";
+  struct step {
+    std::string ip;
+    std::int64_t ms;
+    bool dns;
+    std::string shown;
+    size_t advice_events;
+  } steps[] = {
+      {"192.168.1.5", k_unavailable, false, "", 0},  // no socket, but not for permission
+      {"192.168.1.5", k_refused, false, advice, 1},
+      {"192.168.1.6", k_refused, false, advice, 1},  // raised once for all devices
+      {"192.168.1.5", k_refused, true, advice, 1},   // a name lookup says nothing of probes
+      {"192.168.1.6", k_unavailable, false, advice, 1},
+      {"192.168.1.5", k_miss, false, "", 1},  // a probe went out: permission is back
+      {"192.168.1.6", 4, false, "", 1},
+      {"192.168.1.6", k_refused, false, advice, 2},  // refused again: said again
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(std::to_string(st.ms) + " " + st.ip);
+    device& d = m.Devices[st.ip];
+    result r{st.ip, d.serial, st.ms, "", st.dns};
+    no_slots w;
+    on_result(m, r, w, k_start);
+    on_probe_permission(m, s, r, k_start.wall);
+    EXPECT_EQ(m.refused, st.shown);
+    EXPECT_EQ(std::ranges::count_if(
+                  m.events, [&](const std::string& e) { return e.ends_with("  " + advice); }),
+              std::ptrdiff_t(st.advice_events));
+  }
+  EXPECT_EQ(m.Devices["192.168.1.6"].state(), "Error");
+  EXPECT_LE(advice.size(), 80u);
+}
+
 TEST(intake, results_online_and_offline) {
   struct {
     const char* name;

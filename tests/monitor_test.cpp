@@ -56,7 +56,9 @@ TEST(record, health_words) {
         {-1, health::loss, 2},
         {-1, health::down, 3},
         {k_unavailable, health::error, 3},
-        {-1, health::down, 4}}},
+        {-1, health::down, 4},
+        {k_refused, health::error, 4},
+        {-1, health::down, 5}}},
   };
   for (const story& s : stories) {
     SCOPED_TRACE(s.name);
@@ -65,7 +67,7 @@ TEST(record, health_words) {
     size_t samples = d.samples.size();
     for (const step& st : s.steps) {
       d.record(st.ms, k_start.steady);
-      if (st.ms != k_unavailable) ++samples;
+      if (!unavailable(st.ms)) ++samples;
       EXPECT_EQ(d.status, st.status) << st.ms;
       EXPECT_EQ(d.misses, st.misses) << st.ms;
       EXPECT_EQ(d.samples.size(), samples);

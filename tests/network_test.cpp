@@ -459,6 +459,8 @@ bool drop_raw_sockets() {
   return syscall(SYS_capset, &header, data) == 0;
 }
 
+// Both sockets refused for lack of permission: the distinct outcome that start-up turns into
+// advice, still no probe at all.
 TEST(ping, no_icmp_socket_is_unavailable) {
   auto outcome = std::async(std::launch::async, []() -> std::optional<std::int64_t> {
     if (!drop_raw_sockets()) {
@@ -475,7 +477,8 @@ TEST(ping, no_icmp_socket_is_unavailable) {
   if (!ms) {
     GTEST_SKIP() << "unprivileged ICMP sockets are allowed here";
   }
-  EXPECT_EQ(*ms, -2);
+  EXPECT_EQ(*ms, k_refused);
+  EXPECT_TRUE(unavailable(*ms));
 }
 
 // --- inside the namespaces of tests/netns/network.sh ---

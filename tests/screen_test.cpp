@@ -536,6 +536,38 @@ TEST_F(screen_test, status_line_shows_the_first_text_set) {
   }
 }
 
+// The advice stays while probes are refused, although every device's change to Error sets the
+// notice; an update banner and a storage error still come first.
+TEST_F(screen_test, status_line_keeps_the_icmp_advice_over_notices) {
+  const std::string advice =
+      "No ICMP: root, ping_group_range or sudo setcap cap_net_raw+ep /usr/bin/quorvel";
+  struct status_case {
+    std::string update, storage, refused, notice, shown;
+  } cases[] = {
+      {"", "", advice, "10.0.0.1  Waiting -> Error", advice},
+      {"", "disk full", advice, "", "disk full"},
+      {"Update 0.2.0 ready: u", "", advice, "", "Update 0.2.0 ready: u"},
+      {"", "", "", "10.0.0.1  Waiting -> Error", "10.0.0.1  Waiting -> Error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    m.update = c.update;
+    m.storage = c.storage;
+    m.refused = c.refused;
+    m.notice = c.notice;
+    grid g = frame(120, 24);
+    EXPECT_EQ(row(g, 21), " " + c.shown);
+  }
+  // Whole on an 80-column screen.
+  m.update = m.storage = "";
+  m.refused = advice;
+  grid g = frame(80, 24);
+  bool whole = false;
+  for (int y = 0; y < 24; ++y)
+    whole = whole || row(g, y) == " " + advice;
+  EXPECT_TRUE(whole);
+}
+
 TEST_F(screen_test, detail_pane_describes_the_selected_device) {
   add("10.0.0.1");
   device& d = add("10.0.0.2");

@@ -94,14 +94,25 @@ echo_match receive_error(int fd, const echo& request) {
   return echo_match::other;
 }
 
+// The errors of a socket this process may not open, as opposed to one the system cannot give
+// (out of descriptors or memory, no IPv4).
+bool not_permitted(int error) {
+  return error == EACCES || error == EPERM;
+}
+
 // An unprivileged ICMP datagram socket when net.ipv4.ping_group_range admits us, else a raw
-// one (root or CAP_NET_RAW).
-unique_fd open_icmp(bool& raw) {
+// one (root or CAP_NET_RAW). Without a socket, `refused` tells whether both were refused for
+// lack of permission.
+unique_fd open_icmp(bool& raw, bool& refused) {
   unique_fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP));
   raw = !sock;
-  if (raw) {
-    return unique_fd(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
+  refused = false;
+  if (!raw) {
+    return sock;
   }
+  bool datagram_refused = not_permitted(errno);
+  sock = unique_fd(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
+  refused = !sock && datagram_refused && not_permitted(errno);
   return sock;
 }
 
@@ -174,10 +185,10 @@ std::int64_t await_reply(int fd, const probe& p, steady_clock::time_point start)
 }  // namespace
 
 std::int64_t ping(const std::string& source, const std::string& destination) {
-  bool raw = false;
-  unique_fd sock = open_icmp(raw);
+  bool raw = false, refused = false;
+  unique_fd sock = open_icmp(raw, refused);
   if (!sock) {
-    return k_unavailable;
+    return refused ? k_refused : k_unavailable;
   }
   in_addr from{}, to{};
   if (inet_pton(AF_INET, source.c_str(), &from) != 1 ||
