@@ -53,6 +53,38 @@ struct probe_counts {
   std::uint64_t missed = 0;
 };
 
+struct device;
+
+/// The sort keys of a device's row, each kept with the field it was derived from, so that a
+/// frame derives a key again only when that field changed (see `device::keys`).
+struct row_keys {
+  std::uint32_t address = 0;  ///< `IP` as a number
+  std::string name;           ///< `Name`, lower-cased
+  std::string_view maker;     ///< the manufacturer of `MAC`: a view into the built-in table
+  /// The first eight bytes of `name` and of `maker` as big-endian numbers (zero-padded), so
+  /// that most comparisons of the texts are one comparison of numbers.
+  std::uint64_t name_head = 0, maker_head = 0;
+  std::string from_ip, from_name, from_mac;
+  bool have_address = false, have_name = false, have_maker = false;
+  /// Changes with every derivation, and differs between any two derivations in the process, so
+  /// that a record and generation name one set of keys.
+  std::uint64_t generation = 0;
+};
+
+/// The last order `rows` made, and what it was made from: per visible device in table order,
+/// the record, its keys' generation and its rank in the VIP order.
+struct row_memo {
+  struct seen {
+    const device* d;
+    std::uint64_t generation;
+    std::uint64_t major;
+    bool operator==(const seen&) const = default;
+  };
+  sort_order order = sort_order::ip;
+  std::vector<seen> from;
+  std::vector<device*> sorted;
+};
+
 /// One monitored host.
 struct device {
   // Persisted.
@@ -89,6 +121,12 @@ struct device {
   std::string_view state() const;
   /// True for "Down", "Loss", "Slow" and "Error".
   bool issue() const;
+  /// The row's keys for sorting by `o`: the address always, and the lower-cased name or the
+  /// manufacturer when `o` needs it, derived again only where their field changed.
+  const row_keys& keys(sort_order o) const;
+
+ private:
+  mutable row_keys keys_;
 };
 
 /// The persisted part of the state.
@@ -144,6 +182,8 @@ struct monitor : inventory {
   std::vector<std::string> unwritten;
   std::int64_t tick = 0;
   std::uint64_t serials = 0;
+  /// The previous call's order, reused while the visible devices and their keys stay the same.
+  row_memo memo;
 
   /// Registers a host seen at `ip` with hardware address `mac` (may be empty).
   void add(std::string_view ip, std::string_view mac, moment now);

@@ -35,6 +35,15 @@ class painter {
 
   void put(int x, int y, colour fg, colour bg, bool bold, std::string_view text) {
     if (y < 0 || y >= height_ || y >= g_.height()) return;
+    // Most texts are printable ASCII: one narrow cell per byte, nothing to clean or decode.
+    if (std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f; })) {
+      for (char c : text) {
+        if (x >= width()) return;
+        if (x >= 0) g_.place(x, y, cell{char32_t(c), fg, bg, bold});
+        ++x;
+      }
+      return;
+    }
     for (char32_t c : decode(clean(text))) {
       if (x >= width()) return;
       const int end = x + (wide(c) ? 2 : 1);

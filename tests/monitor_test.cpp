@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <set>
 
 #include "monitor.hpp"
 #include "print.hpp"
+#include "text.hpp"
+#include "vendor.hpp"
 
 namespace quorvel {
 namespace {
@@ -308,6 +311,88 @@ TEST(rows, manufacturer_order_by_bytes_then_address) {
   EXPECT_TRUE(std::is_sorted(list.begin() + 1, list.end(), [](auto& a, auto& b) {
     return parse_ipv4(a).value() < parse_ipv4(b).value();
   }));
+}
+
+// The rows as the rules give them, worked out from scratch.
+std::vector<std::string> rows_by_the_rules(const monitor& m) {
+  std::vector<const device*> kept;
+  for (const auto& [ip, d] : m.Devices) {
+    if (m.Filter != link_filter::all && d.Link != name(m.Filter)) continue;
+    if (!m.stars || d.Star || d.VIP) kept.push_back(&d);
+  }
+  auto address = [](const device* d) { return parse_ipv4(d->IP).value(); };
+  std::sort(kept.begin(), kept.end(), [&](const device* a, const device* b) {
+    switch (m.Order) {
+      case sort_order::name:
+        if (lower(a->Name) != lower(b->Name)) return lower(a->Name) < lower(b->Name);
+        break;
+      case sort_order::manufacturer:
+        if (vendor(a->MAC) != vendor(b->MAC)) return vendor(a->MAC) < vendor(b->MAC);
+        break;
+      case sort_order::vip:
+        if (a->VIP != b->VIP) return a->VIP;
+        if (a->Star != b->Star) return a->Star;
+        break;
+      case sort_order::ip: break;
+    }
+    return address(a) < address(b);
+  });
+  std::vector<std::string> out;
+  for (const device* d : kept)
+    out.push_back(d->IP);
+  return out;
+}
+
+TEST(rows, follow_every_change_after_a_frame) {
+  struct {
+    const char* name;
+    std::function<void(monitor&)> change;
+  } cases[] = {
+      {"a name", [](monitor& m) { m.Devices["192.168.1.3"].Name = "Zed"; }},
+      {"a name's case", [](monitor& m) { m.Devices["192.168.1.9"].Name = "CAMERA-00"; }},
+      {"a name of another length", [](monitor& m) { m.Devices["192.168.1.2"].Name = "b"; }},
+      {"a MAC from the list",
+       [](monitor& m) { m.Devices["192.168.1.10"].MAC = "00:1b:63:00:00:01"; }},
+      {"a private MAC", [](monitor& m) { m.Devices["192.168.1.100"].MAC = "02:00:00:00:00:01"; }},
+      {"a VIP mark", [](monitor& m) { m.Devices["192.168.1.3"].VIP = true; }},
+      {"a favourite mark", [](monitor& m) { m.Devices["192.168.1.2"].Star = false; }},
+      {"a link", [](monitor& m) { m.Devices["192.168.1.9"].Link = "Ethernet"; }},
+      {"the saved-only view", [](monitor& m) { m.stars = !m.stars; }},
+      {"the filter", [](monitor& m) { m.Filter = next(m.Filter); }},
+      {"the order", [](monitor& m) { m.Order = next(m.Order); }},
+      {"a new device",
+       [](monitor& m) {
+         device& d = m.Devices["192.168.1.1"];
+         d.IP = "192.168.1.1";
+         d.Name = "aardvark";
+         d.MAC = "00:1b:63:00:00:02";
+         d.Link = "Ethernet";
+         d.VIP = true;
+       }},
+      {"a device gone", [](monitor& m) { m.Devices.erase("192.168.1.2"); }},
+      {"a device replaced",
+       [](monitor& m) {
+         m.Devices.erase("192.168.1.10");
+         device& d = m.Devices["192.168.1.10"];
+         d.IP = "192.168.1.10";
+         d.Link = "Ethernet";
+         d.Name = "zz";
+         d.MAC = "02:00:00:00:00:02";
+       }},
+  };
+  for (const auto& c : cases) {
+    for (int order = 0; order < 4; ++order) {
+      SCOPED_TRACE(testing::Message() << c.name << ", order " << order);
+      monitor m = with_devices();
+      m.Devices["192.168.1.9"].MAC = "00:1b:63:00:00:03";
+      m.Order = sort_order(order);
+      m.Filter = c.name == std::string("a link") ? link_filter::ethernet : link_filter::all;
+      ASSERT_EQ(ips(m.rows()), rows_by_the_rules(m));
+      c.change(m);
+      EXPECT_EQ(ips(m.rows()), rows_by_the_rules(m));
+      EXPECT_EQ(ips(m.rows()), rows_by_the_rules(m)) << "and in the frame after";
+    }
+  }
 }
 
 TEST(rows, selection_falls_back_to_first_row) {
