@@ -44,6 +44,19 @@ def samples(page, name):
     return out
 
 
+def sanitizer_options(home):
+    return {"ASAN_OPTIONS": "log_path=%s/asan" % home,
+            "UBSAN_OPTIONS": "print_stacktrace=1:log_path=%s/ubsan" % home}
+
+
+def check_sanitizers(test, home):
+    reports = [f for f in os.listdir(home) if f.startswith(("asan.", "ubsan."))]
+    for name in reports:
+        with open(os.path.join(home, name)) as f:
+            sys.stderr.write(f.read())
+    test.assertEqual(reports, [], "sanitizer reports")
+
+
 def promtool_check(page):
     return subprocess.run(["promtool", "check", "metrics"], input=page, capture_output=True,
                           text=True, timeout=30)
@@ -58,7 +71,9 @@ class Demo(unittest.TestCase):
         self.port = free_loopback_port()
         self.url = "http://127.0.0.1:%d" % self.port
         self.status = os.path.join(self.home, "status")
-        env = {"HOME": self.home, "XDG_CONFIG_HOME": self.home + "/cfg", "TERM": "tmux-256color"}
+        env = {"HOME": self.home, "XDG_CONFIG_HOME": self.home + "/cfg", "TERM": "tmux-256color",
+               **sanitizer_options(self.home)}
+        self.addCleanup(check_sanitizers, self, self.home)
         self.pane = Pane("%s -demo -metrics 127.0.0.1:%d; echo $? > %s"
                          % (shlex.quote(BINARY), self.port, self.status), 120, 40, env, self.home)
         self.addCleanup(self.pane.close)
@@ -160,13 +175,15 @@ class Scraped(unittest.TestCase):
     def setUp(self):
         self.home = tempfile.mkdtemp(prefix="quorvel-metrics-")
         self.addCleanup(shutil.rmtree, self.home, True)
+        self.addCleanup(check_sanitizers, self, self.home)
         self.scraper = self.lab.hosts[2]
         self.target = "%s:%d" % (self.lab.operator_ip, PORT)
 
     def start_program(self):
         words = self.lab.exec_args() + [
             "env", "XDG_CONFIG_HOME=" + self.home + "/cfg", "HOME=" + self.home,
-            "TERM=tmux-256color", "TZ=UTC", BINARY, "-local", "-metrics", self.target]
+            "TERM=tmux-256color", "TZ=UTC"] + ["%s=%s" % kv for kv in sanitizer_options(
+                self.home).items()] + [BINARY, "-local", "-metrics", self.target]
         self.status = os.path.join(self.home, "status")
         pane = Pane("%s; echo $? > %s" % (" ".join(shlex.quote(w) for w in words), self.status),
                     150, 30, cwd=self.home)
