@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "discovery.hpp"
+#include "network_helpers.hpp"
 #include "platform/adapters.hpp"
 #include "platform/ping.hpp"
 #include "platform/process.hpp"
@@ -28,10 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
-
-milliseconds since(steady_clock::time_point start) {
-  return std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
-}
+using test::since;
 
 // The folder of this test program, where the build puts its helper programs.
 std::string test_folder() {

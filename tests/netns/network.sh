@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs the network_hosts.* cases of network_test against real hosts: an operator namespace
-# joined by a veth pair to a hosts namespace, both created here and removed on every way out.
+# Runs the network_hosts.* cases of network_linux_test against real hosts: an operator
+# namespace joined by a veth pair to a hosts namespace, both created here and removed on every
+# way out.
 # The cases run twice: once with raw ICMP sockets, once with unprivileged ICMP datagram sockets.
 #
 #   operator                                  hosts

@@ -1,6 +1,6 @@
 """tools/skips on a real ctest run: a throw-away project whose tests skip the three ways ours
-do (a GoogleTest case, here network_test's namespace cases run outside their namespace; a script
-that exits 77; a unittest case), run through a test preset that writes junit.xml.
+do (a GoogleTest case, here network_linux_test's namespace cases run outside their namespace; a
+script that exits 77; a unittest case), run through a test preset that writes junit.xml.
 
     skips_test.py SOURCE_DIR NETWORK_TEST_BINARY
 """

@@ -1,0 +1,209 @@
+// The Linux network platform files: reverse lookups, ICMP probes, and (inside the namespaces of
+// tests/netns/network.sh) adapters, neighbours, probes and names of real hosts.
+
+#include <linux/capability.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "discovery.hpp"
+#include "network.hpp"
+#include "network_helpers.hpp"
+#include "platform/adapters.hpp"
+#include "platform/ping.hpp"
+
+namespace quorvel {
+namespace {
+
+using test::net;
+using test::peer_map;
+using test::since;
+
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+// --- reverse lookups and probes on loopback ---
+
+TEST(resolve, names_loopback_from_the_hosts_file) {
+  EXPECT_EQ(resolve("127.0.0.1"), "localhost");
+  EXPECT_EQ(resolve("not an address"), "");
+}
+
+// Why this process may open no ICMP socket at all (empty when it may open one): the probe
+// cannot work here, which is the machine's setting and not a fault of the probe.
+std::string icmp_refused() {
+  for (int type : {SOCK_DGRAM, SOCK_RAW}) {
+    int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, IPPROTO_ICMP);
+    if (fd >= 0) {
+      ::close(fd);
+      return "";
+    }
+  }
+  std::ifstream file("/proc/sys/net/ipv4/ping_group_range");
+  std::string low, high;
+  file >> low >> high;
+  return "this user may open no ICMP socket (not root, no cap_net_raw, and gid " +
+         std::to_string(getgid()) + " outside net.ipv4.ping_group_range \"" + low + " " + high +
+         "\")";
+}
+
+TEST(ping, loopback_answers) {
+  if (std::string why = icmp_refused(); !why.empty()) GTEST_SKIP() << why;
+  auto start = steady_clock::now();
+  std::int64_t ms = ping("127.0.0.1", "127.0.0.1");
+  EXPECT_GE(ms, 0);
+  EXPECT_LE(ms, since(start).count());
+}
+
+TEST(ping, a_source_that_is_not_local_is_a_miss) {
+  if (std::string why = icmp_refused(); !why.empty()) GTEST_SKIP() << why;
+  // Binding fails before anything is sent.
+  EXPECT_EQ(ping("10.77.200.1", "127.0.0.1"), -1);
+  EXPECT_EQ(ping("127.0.0.1", "not an address"), -1);
+}
+
+// Capabilities belong to threads, so one thread can lose CAP_NET_RAW on its own.
+bool drop_raw_sockets() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (syscall(SYS_capget, &header, data) != 0) {
+    return false;
+  }
+  data[0].effective &= ~(1u << CAP_NET_RAW);
+  return syscall(SYS_capset, &header, data) == 0;
+}
+
+// Both sockets refused for lack of permission: the distinct outcome that start-up turns into
+// advice, still no probe at all.
+TEST(ping, no_icmp_socket_is_unavailable) {
+  auto outcome = std::async(std::launch::async, []() -> std::optional<std::int64_t> {
+    if (!drop_raw_sockets()) {
+      return std::nullopt;
+    }
+    int probe = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP);
+    if (probe >= 0) {
+      ::close(probe);
+      return std::nullopt;  // ping_group_range admits us: a probe is always possible
+    }
+    return ping("127.0.0.1", "127.0.0.1");
+  });
+  auto ms = outcome.get();
+  if (!ms) {
+    GTEST_SKIP() << "unprivileged ICMP sockets are allowed here";
+  }
+  EXPECT_EQ(*ms, k_refused);
+  EXPECT_TRUE(unavailable(*ms));
+}
+
+// --- inside the namespaces of tests/netns/network.sh ---
+
+// The layout that script builds: this namespace has eth0 (10.77.0.1/24 and 10.77.1.1/24 as
+// eth0:1, default route from 10.77.1.1) to a hosts namespace answering on 10.77.0.2-5, which
+// reports 10.77.9.0/24 unreachable; and eth1 (192.168.50.1/24) without a carrier. The hosts
+// file names 10.77.0.2 "camera.stage." and the name server 10.77.0.200 does not exist.
+class network_hosts : public testing::Test {
+ protected:
+  void SetUp() override {
+    // Both marks, so that these probes never leave for a real network by mistake.
+    std::ifstream mac("/sys/class/net/eth0/address");
+    std::string address;
+    if (std::getenv("QUORVEL_NETNS") == nullptr || !(mac >> address) ||
+        address != "02:00:00:00:0a:01") {
+      GTEST_SKIP() << "runs inside tests/netns/network.sh";
+    }
+  }
+  static constexpr char k_self[] = "10.77.0.1";
+};
+
+TEST_F(network_hosts, lists_the_adapter_and_prefers_the_default_route) {
+  network first = net("10.77.0.1", "10.77.0.0/24");
+  first.MAC = "02:00:00:00:0a:01";
+  first.Index = if_nametoindex("eth0");
+  network second = first;
+  second.IP = "10.77.1.1";
+  second.Range = *parse_prefix("10.77.1.0/24");
+  auto list = networks();
+  EXPECT_EQ(list, (std::vector<network>{first, second}));
+  EXPECT_EQ(route_address(), "10.77.1.1");
+  EXPECT_EQ(choose(list, ""), second);
+  EXPECT_EQ(choose(list, "eth0"), first);
+  EXPECT_FALSE(choose(list, "eth1"));
+}
+
+TEST_F(network_hosts, reads_the_neighbours_of_the_adapter) {
+  const char* live[] = {"10.77.0.2", "10.77.0.3", "10.77.0.4", "10.77.0.5"};
+  peer_map expected;
+  for (const char* host : live) {
+    ASSERT_GE(ping(k_self, host), 0) << host;
+    expected[host] = "02:00:00:00:0b:01";
+  }
+  ASSERT_EQ(ping(k_self, "10.77.0.100"), -1);  // leaves an incomplete entry
+  scan found = neighbors(net(k_self, "10.77.0.0/24"));
+  EXPECT_EQ(found.peers, expected);
+  EXPECT_EQ(found.warning, "");
+  EXPECT_EQ(neighbors(net("192.168.50.1", "192.168.50.0/24", "eth1")).warning, "");
+}
+
+TEST_F(network_hosts, probes_hosts_from_the_source_address) {
+  struct {
+    const char* source;
+    const char* destination;
+    bool reply;
+    milliseconds at_least, below;
+  } cases[] = {
+      {k_self, "10.77.0.2", true, 0ms, 300ms},
+      {"127.0.0.1", "127.0.0.1", true, 0ms, 300ms},
+      {k_self, "10.77.0.100", false, 880ms, 1200ms},
+      // The hosts have no route back to 10.77.1.1: the request left from the given source.
+      {"10.77.1.1", "10.77.0.2", false, 880ms, 1200ms},
+      // Destination unreachable ends the wait at once.
+      {k_self, "10.77.9.1", false, 0ms, 500ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.source) + " -> " + c.destination);
+    auto start = steady_clock::now();
+    std::int64_t ms = ping(c.source, c.destination);
+    auto took = since(start);
+    EXPECT_EQ(ms >= 0, c.reply) << ms;
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LT(took, c.below);
+  }
+}
+
+TEST_F(network_hosts, concurrent_probes_do_not_wait_for_each_other) {
+  const char* hosts[] = {"10.77.0.2", "10.77.0.101", "10.77.0.3", "10.77.0.102",
+                         "10.77.0.4", "10.77.0.103", "10.77.0.5", "10.77.0.104"};
+  auto start = steady_clock::now();
+  std::vector<std::future<std::int64_t>> probes;
+  for (const char* host : hosts) {
+    probes.push_back(std::async(std::launch::async, [host] { return ping(k_self, host); }));
+  }
+  for (std::size_t i = 0; i < probes.size(); ++i) {
+    SCOPED_TRACE(hosts[i]);
+    std::int64_t ms = probes[i].get();
+    EXPECT_EQ(ms >= 0, i % 2 == 0) << ms;
+  }
+  EXPECT_LT(since(start), 1300ms);
+}
+
+TEST_F(network_hosts, resolves_through_the_hosts_file_within_the_limit) {
+  EXPECT_EQ(resolve("10.77.0.2"), "camera.stage");
+  auto start = steady_clock::now();
+  EXPECT_EQ(resolve("10.77.0.3", 300ms), "");  // asks the name server that is not there
+  EXPECT_GE(since(start), 300ms);
+  EXPECT_LT(since(start), 600ms);
+}
+
+}  // namespace
+}  // namespace quorvel
