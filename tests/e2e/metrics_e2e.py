@@ -296,6 +296,24 @@ class Scraped(unittest.TestCase):
         pane.keys("q")
         self.assertEqual((wait_file(self.status, 5) or "").strip(), "0", pane.screen())
         self.wait_query('up{job="quorvel"}', lambda r: r.get("") == 0, "the target down", 20)
+        self.files_as_without_metrics()
+
+    def files_as_without_metrics(self):
+        """The inventory keeps its fields (no counters) and the event log its kinds of line."""
+        cfg = os.path.join(self.home, "cfg", "quorvel")
+        (folder,) = os.listdir(cfg)
+        self.assertEqual(sorted(os.listdir(os.path.join(cfg, folder))),
+                         ["devices.json", "events.log"])
+        with open(os.path.join(cfg, folder, "devices.json")) as f:
+            inventory = json.load(f)
+        self.assertEqual(sorted(inventory), ["Devices", "Filter", "Order"])
+        for ip, d in inventory["Devices"].items():
+            self.assertEqual(sorted(d), ["Answered", "First", "IP", "Link", "MAC", "Name", "Star",
+                                         "VIP"], ip)
+        with open(os.path.join(cfg, folder, "events.log")) as f:
+            events = [line.split("  ", 1)[1] for line in f.read().split("\n") if line]
+        kinds = r"^(Started eth0 |10\.\S+ discovered |10\.\S+ +\S+ -> \S+$)"
+        self.assertEqual([e for e in events if not re.match(kinds, e)], [])
 
 
 if __name__ == "__main__":
