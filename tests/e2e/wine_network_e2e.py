@@ -149,8 +149,12 @@ class WineInNamespaces(unittest.TestCase):
         self.assertNotIn("[  SKIPPED ]", out, out)
 
     def test_adapters_probes_names_and_neighbours(self):
-        self.gtest(NETWORK_TEST, "windows_hosts.*", QUORVEL_NETNS="1",
-                   QUORVEL_ARP_TABLE=self.prefix.windows_path(ARP_TABLE))
+        env = dict(QUORVEL_NETNS="1", QUORVEL_ARP_TABLE=self.prefix.windows_path(ARP_TABLE))
+        # First alone, so that its eight probes are the process's first: they load the ICMP
+        # library at the same time.
+        concurrent = "windows_hosts.concurrent_first_probes_do_not_wait_for_each_other"
+        self.gtest(NETWORK_TEST, concurrent, **env)
+        self.gtest(NETWORK_TEST, "windows_hosts.*-" + concurrent, **env)
 
     def test_fetch_on_winhttp(self):
         for name in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy"):
