@@ -356,12 +356,15 @@ TEST(command, runs_at_the_same_time_on_several_threads) {
 class windows_hosts : public testing::Test {
  protected:
   void SetUp() override {
-    // Both marks, so that these probes never leave for a real network by mistake.
+    // Both marks, so that these probes never leave for a real network by mistake; the
+    // adapters are not even read outside the test's namespace.
     bool adapter = false;
-    for (const interface_info& info : interfaces()) {
-      adapter = adapter || info.mac == "02:00:00:00:0a:01";
+    if (!environment(L"QUORVEL_NETNS").empty()) {
+      for (const interface_info& info : interfaces()) {
+        adapter = adapter || info.mac == "02:00:00:00:0a:01";
+      }
     }
-    if (environment(L"QUORVEL_NETNS").empty() || !adapter) {
+    if (!adapter) {
       GTEST_SKIP() << "runs inside tests/e2e/wine_network_e2e.py";
     }
   }
