@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -510,6 +511,42 @@ TEST(server, stops_at_once_while_clients_hold_connections) {
   EXPECT_EQ(*waiting, 200) << "answered from the latest snapshot";
   EXPECT_EQ(connect_to(port), -1) << "nothing listens after the stop";
   ::close(slow);
+}
+
+size_t open_files() {
+  return size_t(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                              std::filesystem::directory_iterator()));
+}
+
+TEST(server, idle_connections_beyond_the_bound_stay_with_the_system) {
+  served s;
+  s.out->publish(std::make_shared<const snapshot>(take_snapshot(monitor())));
+  size_t before = open_files();
+  // Idle clients hold their workers until the read limit; the rest wait for one in a queue of
+  // 16, and beyond that in the listening socket's backlog, which costs this process nothing.
+  std::vector<int> idle;
+  for (int i = 0; i < 60; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(s.out->port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    idle.push_back(fd);
+    std::this_thread::sleep_for(5ms);  // room for the server to take each one in
+  }
+  std::this_thread::sleep_for(300ms);
+  size_t held = open_files() - before - idle.size();
+  EXPECT_LE(held, 4u + 16u + 1u) << "connections the server took in";
+  EXPECT_GE(held, 4u);
+  for (int fd : idle)
+    ::close(fd);
+  // The workers see the clients go and serve again.
+  httplib::Client c("127.0.0.1", s.out->port());
+  c.set_read_timeout(10s);
+  auto r = c.Get("/metrics");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
 }
 
 TEST(server, pages_are_whole_while_snapshots_change) {
