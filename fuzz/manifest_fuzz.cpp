@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "signature.hpp"
 #include "update.hpp"
 
 namespace {

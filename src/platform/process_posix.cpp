@@ -202,7 +202,7 @@ expected<process> start(const std::string& program, const std::vector<std::strin
 expected<void> wait(process child) {
   int status = 0;
   while (::waitpid(child.get().pid, &status, 0) < 0) {
-    if (errno != EINTR) return fail(std::string("wait: ") + std::strerror(errno));
+    if (errno != EINTR) return fail_errno("wait");
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   if (WIFEXITED(status)) return fail("exit status " + std::to_string(WEXITSTATUS(status)));
