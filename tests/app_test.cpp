@@ -15,6 +15,7 @@
 
 #include "crew.hpp"
 #include "demo.hpp"
+#include "environment.hpp"
 #include "mailbox.hpp"
 #include "options.hpp"
 #include "print.hpp"
@@ -491,11 +492,7 @@ TEST(intake, results_online_and_offline) {
 const std::string& scratch_folder() {
   static const struct folder {
     std::string path;
-    folder() {
-      std::string pattern = std::filesystem::temp_directory_path() / "app_test.XXXXXX";
-      if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-      path = pattern;
-    }
+    folder() { path = test::new_temp_folder("app_test").string(); }
     ~folder() { std::filesystem::remove_all(path); }
   } scratch;
   return scratch.path;

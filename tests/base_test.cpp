@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "clock.hpp"
+#include "environment.hpp"
 #include "grid.hpp"
 #include "json_read.hpp"
 #include "text.hpp"
@@ -27,20 +28,13 @@ wall_time at(nanoseconds fraction = 0ns) {
 // Sets the local zone for one test (POSIX zone rules, no zone database needed).
 class local_zone : public ::testing::Test {
  protected:
-  void TearDown() override {
-    if (old_)
-      setenv("TZ", old_->c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
+  void TearDown() override { test::set_zone(old_ ? old_->c_str() : nullptr); }
   void zone(const char* rule) {
     if (!saved_) {
       if (const char* tz = std::getenv("TZ")) old_ = tz;
       saved_ = true;
     }
-    setenv("TZ", rule, 1);
-    tzset();
+    test::set_zone(rule);
   }
 
  private:

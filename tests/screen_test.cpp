@@ -1,4 +1,5 @@
 #include "screen.hpp"
+#include "environment.hpp"
 
 #include <gtest/gtest.h>
 
@@ -52,8 +53,7 @@ std::string ip(int i) {
 class screen_test : public testing::Test {
  protected:
   void SetUp() override {
-    setenv("TZ", "UTC", 1);
-    tzset();
+    test::set_zone("UTC");
     m.net.IP = "192.168.1.10";
     m.net.Link = "Ethernet";
     m.net.Name = "eth0";

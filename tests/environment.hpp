@@ -1,0 +1,47 @@
+#pragma once
+
+// The process environment and temporary folders, the same way on POSIX systems and on Windows.
+
+#include <time.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+
+namespace quorvel::test {
+
+/// Sets a variable of this process's environment; a null `value` removes it.
+inline void set_variable(const char* name, const char* value) {
+#ifdef _WIN32
+  ::_putenv_s(name, value ? value : "");
+#else
+  if (value) {
+    ::setenv(name, value, 1);
+  } else {
+    ::unsetenv(name);
+  }
+#endif
+}
+
+/// Sets the local time zone to a rule in the TZ variable's form ("CET-1"; null: the system's
+/// zone) and has the C library read it again.
+inline void set_zone(const char* rule) {
+  set_variable("TZ", rule);
+#ifdef _WIN32
+  ::_tzset();
+#else
+  ::tzset();
+#endif
+}
+
+/// A new, empty folder in the system's temporary folder whose name starts with `stem`.
+inline std::filesystem::path new_temp_folder(const std::string& stem) {
+  std::random_device seed;
+  for (;;) {
+    auto path = std::filesystem::temp_directory_path() / (stem + "." + std::to_string(seed()));
+    if (std::filesystem::create_directory(path)) return path;
+  }
+}
+
+}  // namespace quorvel::test
