@@ -14,8 +14,8 @@ set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
                       INTERFACE_INCLUDE_DIRECTORIES ${_third_party})
 
 # libgcrypt and libgpg-error from the mingw packages, linked statically.
-find_library(GCRYPT_STATIC gcrypt REQUIRED)
-find_library(GPG_ERROR_STATIC gpg-error REQUIRED)
+find_library(GCRYPT_STATIC NAMES libgcrypt.a REQUIRED)
+find_library(GPG_ERROR_STATIC NAMES libgpg-error.a REQUIRED)
 set(GCRYPT_LIBRARY ${GCRYPT_STATIC} ${GPG_ERROR_STATIC} ws2_32)
 
 # GoogleTest from its Debian sources, built with this toolchain.

@@ -8,8 +8,23 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <system_error>
 
 namespace quorvel::test {
+
+/// The system's words for a file opened in a folder that is not there.
+inline std::string no_folder() {
+#ifdef _WIN32
+  // ERROR_PATH_NOT_FOUND, worded as the platform files word it: without the final full stop.
+  std::string text = std::system_category().message(3);
+  while (!text.empty() &&
+         (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
+    text.pop_back();
+  return text;
+#else
+  return "No such file or directory";
+#endif
+}
 
 /// Sets a variable of this process's environment; a null `value` removes it.
 inline void set_variable(const char* name, const char* value) {

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -13,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "environment.hpp"
 #include "loop.hpp"
+#include "path.hpp"
 #include "store.hpp"
 #include "ticker.hpp"
 
@@ -51,10 +51,7 @@ struct fake_jobs : jobs, launcher {
 
 // A folder for one test, removed at its end.
 struct scratch {
-  scratch() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "loop_test.XXXXXX").string();
-    if (::mkdtemp(pattern.data())) path = pattern;
-  }
+  scratch() : path(test::new_temp_folder("loop_test").string()) {}
   ~scratch() {
     if (!path.empty()) std::filesystem::remove_all(path);
   }
@@ -254,10 +251,10 @@ TEST_F(loop_test, the_inventory_is_written_after_ticks) {
 TEST_F(loop_test, write_failures_go_to_storage) {
   std::filesystem::remove_all(folder.path);
   take(scan{{{"192.168.1.6", ""}}, "", false});
-  EXPECT_EQ(m.storage, "open " + m.path("events.log") + ": No such file or directory");
+  EXPECT_EQ(m.storage, "open " + m.path("events.log") + ": " + test::no_folder());
   EXPECT_EQ(m.events.size(), 2u) << "the line stays in memory";
   take(tick_msg{});
-  EXPECT_EQ(m.storage, "open " + m.path("devices.tmp") + ": No such file or directory");
+  EXPECT_EQ(m.storage, "open " + m.path("devices.tmp") + ": " + test::no_folder());
   EXPECT_TRUE(m.dirty) << "tried again at the next tick";
 }
 
@@ -266,7 +263,8 @@ TEST_F(loop_test, the_export_key_copies_the_event_log_into_the_current_folder) {
   std::filesystem::current_path(folder.path);
   take(terminal_event{key{key::kind::character, U'e'}});
   std::filesystem::current_path(before);
-  ASSERT_TRUE(m.notice.starts_with("Saved ./quorvel-")) << m.notice;
+  // The current folder, then the system's separator: "Saved .\quorvel-N.log" on Windows.
+  ASSERT_TRUE(m.notice.starts_with("Saved " + join_path(".", "quorvel-"))) << m.notice;
   EXPECT_EQ(slurp(folder.path + "/" + m.notice.substr(8)), file("events.log"));
   EXPECT_EQ(term.calls, std::vector<std::string>{"show"});
 }

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 
 namespace quorvel {
@@ -32,6 +33,18 @@ expected<std::string> executable() {
     }
     path.resize(path.size() * 2);
   }
+}
+
+// Windows refuses to replace or remove the file of a running program, so the file at the path
+// the program was started from holds its image; only a rename of the running file (another
+// instance's restart) moves it away, and then this reads the build that took its place.
+expected<std::string> executable_image() {
+  auto path = executable();
+  if (!path) return std::unexpected(path.error());
+  auto bytes = read_file(*path);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!*bytes) return fail("open " + *path + ": " + system_message(ERROR_FILE_NOT_FOUND));
+  return std::move(**bytes);
 }
 
 std::vector<std::string> command_line(int argc, char** argv) {
