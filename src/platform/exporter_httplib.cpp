@@ -161,7 +161,7 @@ class http_exporter final : public exporter {
   }
 
   void publish(std::shared_ptr<const snapshot> s) override {
-    std::shared_ptr<const snapshot> old;
+    std::shared_ptr<const snapshot> old;  // let go of outside the lock
     {
       std::lock_guard lock(state_->mutex);
       old = std::exchange(state_->latest, std::move(s));
@@ -202,11 +202,10 @@ expected<std::unique_ptr<exporter>> exporter::start(const endpoint& where,
     *ended = true;
   }).detach();
   // Stopping only works once the server runs, so wait for that before handing it out.
-  while (!s->http.is_running())
-    if (*ended)
-      return fail("cannot serve metrics on " + name);
-    else
-      std::this_thread::sleep_for(1ms);
+  while (!s->http.is_running()) {
+    if (*ended) return fail("cannot serve metrics on " + name);
+    std::this_thread::sleep_for(1ms);
+  }
   return std::make_unique<http_exporter>(s, std::uint16_t(port));
 }
 
