@@ -1,0 +1,126 @@
+"""The Windows program's session under Wine, in a real terminal (tmux): keys reach it through
+the console, the export goes to the current folder, and a real run inside a network namespace
+keeps its data folder, inventory and event log in the prefix's roaming application-data folder.
+Wine's console mangles full-screen frames, so the screen is not read: files and exit statuses
+are.
+
+    wine_session_e2e.py EXE WINE_FOLDER
+"""
+import hashlib
+import os
+import shlex
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import netlab  # noqa: E402
+import wine  # noqa: E402
+from tmux import Pane, wait_file  # noqa: E402
+
+EXE = WINE_FOLDER = None  # from the command line
+
+
+def read(path, mode="r"):
+    with open(path, mode) as f:
+        return f.read()
+
+
+def wait_for(predicate, what, timeout=20.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        found = predicate()
+        if found:
+            return found
+        time.sleep(0.1)
+    raise AssertionError("timed out waiting for " + what)
+
+
+class Session(unittest.TestCase):
+    def start(self, prefix, cwd, *options):
+        """The program in a tmux pane under Wine, in `prefix` (and its namespace); its exit
+        status lands in cwd/status."""
+        env = ["env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "WINEPREFIX=" + prefix.path,
+               "WINEDEBUG=" + wine.WINEDEBUG, "WINEDLLOVERRIDES=" + wine.WINEDLLOVERRIDES,
+               "TZ=UTC"]
+        words = env + prefix.command(EXE, *options)
+        status = os.path.join(cwd, "status")
+        after = "echo $? > {0}.tmp; mv {0}.tmp {0}".format(status)
+        pane = Pane(" ".join(map(shlex.quote, words)) + "; " + after, 120, 40, cwd=cwd)
+        self.addCleanup(pane.close)
+        pane.status = status
+        return pane
+
+    def ended(self, pane, key):
+        pane.keys(key)
+        status = wait_file(pane.status, 20)
+        self.assertIsNotNone(status, "the program did not end after " + key)
+        self.assertEqual(status.strip(), "0")
+
+    def test_demo_exports_into_the_current_folder(self):
+        with wine.Prefix(WINE_FOLDER) as prefix, tempfile.TemporaryDirectory() as cwd:
+            pane = self.start(prefix, cwd, "-demo")
+            # The demo logs its hosts' first health changes within its first ticks.
+            time.sleep(4)
+            pane.keys("e")
+            exports = wait_for(lambda: [n for n in os.listdir(cwd) if n.startswith("quorvel-")],
+                               "the export file")
+            self.assertEqual(len(exports), 1)
+            self.assertRegex(exports[0], r"^quorvel-\d+\.log$")
+            text = read(os.path.join(cwd, exports[0]), "rb")
+            lines = text.split(b"\n")
+            self.assertGreater(len(lines), 1, text)
+            self.assertNotIn(b"\r", text, "LF line ends, no final one")
+            self.assertFalse(text.endswith(b"\n"))
+            for line in lines:
+                self.assertRegex(line, rb"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ  \S")
+            # (Ctrl+C is not sent: Wine's console passes it neither as a key nor as an event.)
+            self.ended(pane, "q")
+            # The demo writes nothing else anywhere.
+            self.assertFalse(os.path.exists(os.path.join(prefix.appdata(), "quorvel")))
+
+    def test_real_run_keeps_its_files_in_the_roaming_folder(self):
+        why = netlab.missing_tools()
+        if why:
+            self.skipTest(why)
+        lab = netlab.Lab(hosts=1)
+        self.addCleanup(lab.remove)
+        lab.build()
+        host = lab.host_ip(0)
+        with wine.Prefix(WINE_FOLDER, netns=lab.operator) as prefix, \
+                tempfile.TemporaryDirectory() as cwd:
+            pane = self.start(prefix, cwd, "-devices", host, "-local")
+            digest = hashlib.sha256(host.encode()).hexdigest()
+            name = (lab.operator_mac.replace(":", "") + lab.prefix.replace("/", "-") +
+                    "-" + ("manual-" + digest)[:20])
+            folder = os.path.join(prefix.appdata(), "quorvel", name)
+            log = os.path.join(folder, "events.log")
+            wait_for(lambda: os.path.exists(log) and "Started " in read(log), "the start event")
+            # Every key but movement marks the inventory, written at the next tick.
+            pane.keys("f")
+            inventory = os.path.join(folder, "devices.json")
+            wait_for(lambda: os.path.exists(inventory) and '"Star": true' in read(inventory),
+                     "the inventory with the favourite")
+            self.ended(pane, "q")
+            self.assertEqual(sorted(os.listdir(folder)), ["devices.json", "events.log"])
+            saved = read(inventory, "rb")
+            self.assertNotIn(b"\r", saved)
+            self.assertIn(b'"IP": "%s"' % host.encode(), saved)
+            events = read(log, "rb")
+            self.assertNotIn(b"\r", events)
+            self.assertTrue(events.endswith(b"\n"))
+            lines = events.decode().splitlines()
+            self.assertRegex(lines[0], r"Z  %s discovered $" % host.replace(".", r"\."))
+            self.assertRegex(lines[1], r"Z  Started .+ %s$" % lab.operator_ip.replace(".", r"\."))
+            self.assertEqual(os.listdir(cwd), ["status"])
+
+
+if __name__ == "__main__":
+    EXE, WINE_FOLDER = os.path.abspath(sys.argv.pop(1)), sys.argv.pop(1)
+    for why in (wine.missing(), None if __import__("shutil").which("tmux") else "tmux is missing"):
+        if why:
+            print("skipped: " + why)
+            sys.exit(77)
+    unittest.main()
