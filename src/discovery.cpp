@@ -2,11 +2,7 @@
 // neighbours of one adapter, and the names of hosts. The system's answers come through the
 // platform seams; the decisions are the pure ones of network.cpp.
 
-#include <condition_variable>
-#include <memory>
-#include <mutex>
-#include <system_error>
-#include <thread>
+#include <chrono>
 
 #include "discovery.hpp"
 #include "platform/adapters.hpp"
@@ -14,18 +10,6 @@
 #include "platform/resolve.hpp"
 
 namespace quorvel {
-
-namespace {
-
-// Shared by a lookup and its helper thread, which may outlive the caller's wait.
-struct lookup {
-  std::mutex mutex;
-  std::condition_variable done_signal;
-  bool done = false;
-  std::string name;
-};
-
-}  // namespace
 
 std::vector<network> networks() {
   return eligible(interfaces());
@@ -45,24 +29,14 @@ scan neighbors(const network& net) {
   return {parse(*table, net), "", false};
 }
 
-std::string resolve(const std::string& ip, std::chrono::milliseconds limit) {
-  auto state = std::make_shared<lookup>();
-  try {
-    std::thread([state, ip] {
-      std::string name = reverse_name(ip);
-      std::lock_guard lock(state->mutex);
-      state->name = std::move(name);
-      state->done = true;
-      state->done_signal.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    return {};
-  }
-  std::unique_lock lock(state->mutex);
-  if (!state->done_signal.wait_for(lock, limit, [&] { return state->done; })) {
-    return {};
-  }
-  return state->name;
+std::string resolve(const std::string& ip, std::chrono::milliseconds limit,
+                    const std::function<std::string(const std::string&)>& names) {
+  auto start = std::chrono::steady_clock::now();
+  std::string name = names(ip);
+  // The call is never left running behind the caller's back: the limit only decides whether
+  // its answer is still worth using.
+  if (std::chrono::steady_clock::now() - start > limit) name.clear();
+  return name;
 }
 
 }  // namespace quorvel

@@ -4,12 +4,14 @@
 // by the pure rules of network.hpp.
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base.hpp"
 #include "network.hpp"
+#include "platform/resolve.hpp"
 
 namespace quorvel {
 
@@ -25,8 +27,10 @@ expected<network> choose(const std::vector<network>& list, std::string_view want
 /// entries for the adapter is no failure: it gives no peers and no warning.
 scan neighbors(const network& net);
 
-/// Reverse lookup through the system resolver; empty on failure or after `limit`.
+/// Reverse lookup of `ip` through `names` (by default the system resolver). Returns when that
+/// call returns: its name, or empty on failure or when the call took longer than `limit`.
 std::string resolve(const std::string& ip,
-                    std::chrono::milliseconds limit = std::chrono::milliseconds(1500));
+                    std::chrono::milliseconds limit = std::chrono::milliseconds(1500),
+                    const std::function<std::string(const std::string&)>& names = reverse_name);
 
 }  // namespace quorvel

@@ -7,12 +7,13 @@
 #include <thread>
 #include <utility>
 
-#include "crew.hpp"
 #include "discovery.hpp"
 #include "loop.hpp"
 #include "platform/ping.hpp"
+#include "platform/resolve.hpp"
 #include "ticker.hpp"
 #include "weather.hpp"
+#include "workers.hpp"
 
 namespace quorvel {
 
@@ -26,10 +27,9 @@ scan read_neighbours(const network& net) {
   return neighbors(*chosen);
 }
 
-/// Starts every background job on a thread of its own, and probes and lookups on long-lived
-/// workers. Each holds only copies and the shared mailbox and sends one value per job; nothing
-/// waits for them.
-class live_jobs final : public jobs, public launcher {
+/// Starts every background job on a thread of its own. Each holds only copies and the shared
+/// mailbox, sends one value and ends; nothing waits for it.
+class live_jobs final : public jobs {
  public:
   live_jobs(std::shared_ptr<box> b, network net, std::string location, std::string exe)
       : box_(std::move(b)),
@@ -58,50 +58,11 @@ class live_jobs final : public jobs, public launcher {
     }).detach();
   }
 
-  bool probe(const device& d) override {
-    if (probes_ >= k_probe_slots || !probe_crew_.start({d.IP, d.serial})) return false;
-    ++probes_;
-    return true;
-  }
-  bool lookup(const device& d) override {
-    if (lookups_ >= k_lookup_slots || !lookup_crew_.start({d.IP, d.serial})) return false;
-    ++lookups_;
-    return true;
-  }
-  void finished(const result& r) override {
-    size_t& used = r.dns ? lookups_ : probes_;
-    if (used > 0) --used;
-  }
-
  private:
-  static constexpr size_t k_probe_slots = 8;
-  static constexpr size_t k_lookup_slots = 2;
-
-  // What a probe or lookup worker is given: the device's address and record serial.
-  struct job {
-    std::string IP;
-    std::uint64_t serial;
-  };
-
   std::shared_ptr<box> box_;
   network net_;
   std::string location_;
   std::string exe_;
-  // Slots in use, counted on the loop's thread alone: a slot is taken when work starts and
-  // given back when the loop takes the work's result, so a worker waiting to send keeps it.
-  size_t probes_ = 0;
-  size_t lookups_ = 0;
-  // Probes and lookups run on long-lived workers, one per slot.
-  crew<job> probe_crew_{k_probe_slots, [b = box_, source = net_.IP] {
-                          return [b, source](const job& j) {
-                            b->send(result{j.IP, j.serial, ping(source, j.IP), {}, false});
-                          };
-                        }};
-  crew<job> lookup_crew_{k_lookup_slots, [b = box_] {
-                           return [b](const job& j) {
-                             b->send(result{j.IP, j.serial, 0, resolve(j.IP), true});
-                           };
-                         }};
 };
 
 }  // namespace
@@ -120,8 +81,9 @@ expected<std::string> session(monitor& m, data_folder& files, const settings& s,
   } close_on_exit{b};
   ticker clock([b] { b->offer(tick_msg{}); });
   live_jobs work(b, m.net, s.location, exe);
+  workers probes([b](result r) { b->send(std::move(r)); }, m.net.IP, reverse_name);
   session_state st;
-  loop_parts parts{m, st, s, term, work, work, files, moment::now, watch};
+  loop_parts parts{m, st, s, term, work, probes, files, moment::now, watch};
   return run_loop(parts, *b);
 }
 

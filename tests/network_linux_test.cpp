@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -64,6 +65,28 @@ TEST(ping, loopback_answers) {
   std::int64_t ms = ping("127.0.0.1", "127.0.0.1");
   EXPECT_GE(ms, 0);
   EXPECT_LE(ms, since(start).count());
+}
+
+size_t open_descriptors() {
+  return size_t(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                              std::filesystem::directory_iterator()));
+}
+
+TEST(pinger, keeps_one_socket_for_many_probes) {
+  if (std::string why = icmp_refused(); !why.empty()) GTEST_SKIP() << why;
+  pinger echoes("127.0.0.1");
+  size_t before = open_descriptors();
+  // Two destinations in turn: each reply must be told from the previous probe's.
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(echoes.ping(i % 2 ? "127.0.0.1" : "127.0.0.2"), 0);
+  }
+  EXPECT_LE(open_descriptors(), before + 1) << "one socket, kept";
+  EXPECT_EQ(echoes.ping("not an address"), -1);
+  EXPECT_GE(echoes.ping("127.0.0.1"), 0) << "a bad address leaves the socket usable";
+  pinger elsewhere("10.77.200.1");  // binding fails before anything is sent
+  EXPECT_EQ(elsewhere.ping("127.0.0.1"), -1);
+  EXPECT_EQ(elsewhere.ping("127.0.0.1"), -1);
 }
 
 TEST(ping, a_source_that_is_not_local_is_a_miss) {
@@ -201,8 +224,10 @@ TEST_F(network_hosts, resolves_through_the_hosts_file_within_the_limit) {
   EXPECT_EQ(resolve("10.77.0.2"), "camera.stage");
   auto start = steady_clock::now();
   EXPECT_EQ(resolve("10.77.0.3", 300ms), "");  // asks the name server that is not there
+  // The call is not left running: it returns when the resolver gives up (timeout:5 in the
+  // namespace's resolv.conf), and the limit only keeps a late answer from being used.
   EXPECT_GE(since(start), 300ms);
-  EXPECT_LT(since(start), 600ms);
+  EXPECT_LT(since(start), 7s);
 }
 
 }  // namespace

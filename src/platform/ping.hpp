@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "network.hpp"
@@ -13,5 +14,24 @@ namespace quorvel {
 /// k_refused when that is because this process may open no ICMP socket.
 /// Safe to call from any thread.
 std::int64_t ping(const std::string& source, const std::string& destination);
+
+/// One probe worker's echoes from the local address `source`, with the outcomes of `ping`.
+/// Where the system allows it, the ICMP socket is opened on the first probe and kept for the
+/// next ones (each request with the next sequence number); a probe that finds no socket or
+/// whose request cannot be sent opens a new one next time. For one thread at a time.
+class pinger {
+ public:
+  explicit pinger(std::string source);
+  ~pinger();
+  pinger(const pinger&) = delete;
+  pinger& operator=(const pinger&) = delete;
+
+  std::int64_t ping(const std::string& destination);
+
+ private:
+  struct state;
+  std::string source_;
+  std::unique_ptr<state> state_;
+};
 
 }  // namespace quorvel

@@ -185,25 +185,50 @@ std::int64_t await_reply(int fd, const probe& p, steady_clock::time_point start)
 }  // namespace
 
 std::int64_t ping(const std::string& source, const std::string& destination) {
-  bool raw = false, refused = false;
-  unique_fd sock = open_icmp(raw, refused);
-  if (!sock) {
-    return refused ? k_refused : k_unavailable;
+  return pinger(source).ping(destination);
+}
+
+struct pinger::state {
+  unique_fd sock;
+  bool raw = false;
+  echo request;  // the identity of the socket's requests; `sequence` counts them
+};
+
+pinger::pinger(std::string source) : source_(std::move(source)) {}
+
+pinger::~pinger() = default;
+
+std::int64_t pinger::ping(const std::string& destination) {
+  unique_fd fresh;
+  bool raw = false;
+  if (!state_) {
+    bool refused = false;
+    fresh = open_icmp(raw, refused);
+    if (!fresh) {
+      return refused ? k_refused : k_unavailable;
+    }
   }
   in_addr from{}, to{};
-  if (inet_pton(AF_INET, source.c_str(), &from) != 1 ||
+  if (inet_pton(AF_INET, source_.c_str(), &from) != 1 ||
       inet_pton(AF_INET, destination.c_str(), &to) != 1) {
     return k_miss;
   }
-  auto p = prepare(sock.get(), raw, from, to);
-  if (!p) {
-    return k_miss;
+  if (!state_) {
+    auto p = prepare(fresh.get(), raw, from, to);
+    if (!p) {
+      return k_miss;
+    }
+    state_ = std::make_unique<state>(state{std::move(fresh), raw, p->request});
   }
+  probe p{state_->request, state_->raw};
+  p.request.destination = ntohl(to.s_addr);
+  p.request.sequence = ++state_->request.sequence;
   auto start = steady_clock::now();
-  if (!send_echo(sock.get(), p->request)) {
+  if (!send_echo(state_->sock.get(), p.request)) {
+    state_.reset();
     return k_miss;
   }
-  return await_reply(sock.get(), *p, start);
+  return await_reply(state_->sock.get(), p, start);
 }
 
 }  // namespace quorvel

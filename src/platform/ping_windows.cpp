@@ -1,6 +1,7 @@
 // ICMP echo through the IP Helper library, loaded by name on first use.
 
 #include <cstring>
+#include <utility>
 
 #include "platform/ping.hpp"
 #include "platform/windows.hpp"
@@ -87,6 +88,17 @@ std::int64_t ping(const std::string& source, const std::string& destination) {
   }
   library->close(handle);
   return outcome;
+}
+
+// Each probe opens and closes its own ICMP handle, which costs little here.
+struct pinger::state {};
+
+pinger::pinger(std::string source) : source_(std::move(source)) {}
+
+pinger::~pinger() = default;
+
+std::int64_t pinger::ping(const std::string& destination) {
+  return quorvel::ping(source_, destination);
 }
 
 }  // namespace quorvel
