@@ -67,6 +67,10 @@ int run_pump(quorvel::terminal& t, quorvel::grid& g) {
     if (events.empty()) {
       return 0;
     }
+    // As the session does: after a resize (or going on after a stop) every cell is painted.
+    if (std::holds_alternative<quorvel::resize>(events.front())) {
+      t.resync();
+    }
     write_row(g, row % g.height(), describe(events.front(), t));
     events.pop_front();
     t.show(g);

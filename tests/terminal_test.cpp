@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -10,12 +11,15 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <random>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -512,8 +516,12 @@ std::filesystem::path probe_path() {
 // so its mode can be read after the probe has gone.
 class probe_run {
  public:
+  /// As a job: in a process group of its own in the foreground of the terminal, below a
+  /// session leader that waits for it as a shell would, so that stop signals stop it.
+  enum class as { leader, job };
+
   explicit probe_run(const char* how, const char* colorterm = "truecolor",
-                     const char* term = "xterm-256color") {
+                     const char* term = "xterm-256color", as role = as::leader) {
     winsize ws{24, 80, 0, 0};
     if (::openpty(&master_, &slave_, nullptr, nullptr, &ws) != 0) {
       ADD_FAILURE() << "openpty failed";
@@ -530,6 +538,11 @@ class probe_run {
       ::dup2(slave_, 0);
       ::dup2(slave_, 1);
       ::dup2(slave_, 2);
+      rlimit no_core{0, 0};
+      ::setrlimit(RLIMIT_CORE, &no_core);
+      if (role == as::job) {
+        become_job();
+      }
       ::setenv("ASAN_OPTIONS", "handle_segv=0", 1);
       ::setenv("TSAN_OPTIONS", tsan_options.c_str(), 1);
       ::setenv("COLORTERM", colorterm, 1);
@@ -567,6 +580,8 @@ class probe_run {
     ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), ssize_t(bytes.size()));
   }
   void signal(int sig) { ::kill(pid_, sig); }
+  /// The foreground process group of the terminal: the probe's, when it runs as a job.
+  pid_t foreground() const { return ::tcgetpgrp(master_); }
   void resize(unsigned short w, unsigned short h) {
     winsize ws{h, w, 0, 0};
     ::ioctl(master_, TIOCSWINSZ, &ws);
@@ -611,6 +626,22 @@ class probe_run {
     return true;
   }
 
+  // In the session leader: starts the rest (the probe) as a foreground job and ends as it ends.
+  static void become_job() {
+    pid_t job = ::fork();
+    if (job == 0) {
+      ::setpgid(0, 0);
+      ::signal(SIGTTOU, SIG_IGN);
+      ::tcsetpgrp(0, ::getpgrp());
+      ::signal(SIGTTOU, SIG_DFL);
+      return;
+    }
+    int st = 0;
+    while (::waitpid(job, &st, 0) < 0 && errno == EINTR) {
+    }
+    ::_exit(WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
+  }
+
   int master_ = -1;
   int slave_ = -1;
   pid_t pid_ = -1;
@@ -643,6 +674,13 @@ TEST(terminal, gives_the_terminal_back_on_every_way_out) {
       {"SIGHUP likewise", "wait", SIGHUP, false, 0},
       {"memory fault", "segv", 0, true, SIGSEGV},
       {"abort", "abort", 0, true, SIGABRT},
+      // Every other signal that ends a program gives the terminal back first, then ends it.
+      {"SIGQUIT", "wait", SIGQUIT, true, SIGQUIT},
+      {"SIGUSR1", "wait", SIGUSR1, true, SIGUSR1},
+      {"SIGALRM", "wait", SIGALRM, true, SIGALRM},
+      {"SIGPIPE, where not ignored", "wait", SIGPIPE, true, SIGPIPE},
+      {"SIGXFSZ, where not ignored", "wait", SIGXFSZ, true, SIGXFSZ},
+      {"a real-time signal", "wait", SIGRTMIN + 2, true, SIGRTMIN + 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -663,6 +701,70 @@ TEST(terminal, gives_the_terminal_back_on_every_way_out) {
     }
     expect_restored(run);
   }
+}
+
+bool raw(const termios& t) {
+  return (t.c_lflag & (ECHO | ICANON | ISIG)) == 0;
+}
+
+// Waits until the terminal's mode is raw (or cooked, with `want` false).
+bool mode_becomes(const probe_run& run, bool want) {
+  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(20ms)) {
+    if (raw(run.mode()) == want) {
+      return true;
+    }
+  }
+  return false;
+}
+
+char process_state(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  size_t end = text.rfind(')');
+  return end == std::string::npos || end + 2 >= text.size() ? '?' : text[end + 2];
+}
+
+TEST(terminal, an_outside_stop_gives_the_terminal_back_and_going_on_takes_it_again) {
+  probe_run run("wait", "truecolor", "xterm-256color", probe_run::as::job);
+  ASSERT_TRUE(run.wait_for("ready")) << run.output;
+  pid_t job = run.foreground();
+  ASSERT_GT(job, 0);
+  ASSERT_TRUE(raw(run.mode()));
+  run.output.clear();
+
+  ::kill(-job, SIGTSTP);
+  ASSERT_TRUE(mode_becomes(run, false)) << "still raw while stopped";
+  ASSERT_TRUE(run.wait_for("\x1b[?1049l")) << "alternate screen not left";
+  EXPECT_TRUE(run.wait_for("\x1b[?25h")) << "cursor not shown";
+  for (int i = 0; i < 100 && process_state(job) != 'T'; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(process_state(job), 'T');
+  // What the shell sees meanwhile: its own mode, the terminal echoing.
+  termios cooked = run.mode();
+  EXPECT_EQ(cooked.c_lflag, run.before.c_lflag);
+
+  run.output.clear();
+  ::kill(-job, SIGCONT);
+  ASSERT_TRUE(mode_becomes(run, true)) << "cooked after going on";
+  // The alternate screen again, cleared and painted whole, the probe's first row included.
+  ASSERT_TRUE(run.wait_for("ready")) << run.output;
+  size_t entered = run.output.find("\x1b[?1049h");
+  size_t cleared = run.output.find("\x1b[2J");
+  ASSERT_NE(entered, std::string::npos);
+  ASSERT_NE(cleared, std::string::npos);
+  EXPECT_LT(entered, cleared);
+  EXPECT_LT(cleared, run.output.find("ready"));
+  // Keys arrive one by one again, without Enter.
+  run.send("x");
+  EXPECT_TRUE(run.wait_for("char 120")) << run.output;
+
+  ::kill(-job, SIGTERM);
+  int status = run.finish();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  expect_restored(run);
 }
 
 TEST(terminal, pump_delivers_keys_and_resizes) {

@@ -25,6 +25,11 @@ namespace quorvel {
 /// they are `argv` as given.
 [[nodiscard]] std::vector<std::string> command_line(int argc, char** argv);
 
+/// From here on, a write into a pipe that nobody reads or past the file-size limit fails with
+/// its error (EPIPE, EFBIG) instead of ending the program. Programs it starts get the default
+/// behaviour back.
+void keep_running_on_write_errors();
+
 /// Full path of the running executable.
 [[nodiscard]] expected<std::string> executable();
 

@@ -6,6 +6,7 @@
 #include <shellapi.h>
 
 #include <cstdio>
+#include <utility>
 
 #include "platform/files.hpp"
 #include "platform/process.hpp"
@@ -20,6 +21,10 @@ process::process(std::unique_ptr<handle> h) : handle_(std::move(h)) {}
 process::process(process&&) noexcept = default;
 process& process::operator=(process&&) noexcept = default;
 process::~process() = default;
+
+void keep_running_on_write_errors() {
+  // Windows reports a failed write as its error; no signal ends the program for it.
+}
 
 expected<std::string> executable() {
   // The path is cut short, without an error, when the buffer is too small.

@@ -40,7 +40,9 @@ class terminal {
   /// Forgets what is on screen: the next `show` repaints every cell.
   virtual void resync() = 0;
   /// Starts the input pump on its own thread. `sink` gets every event (it may block while the
-  /// receiver is full); `closed` is called once when input ends, on SIGTERM or SIGHUP.
+  /// receiver is full); `closed` is called once when input ends, on SIGTERM or SIGHUP. After
+  /// an outside stop the terminal is given back, and taken again when the program goes on,
+  /// followed by a resize event: the receiver should resync and show a frame.
   /// The pump stops when the terminal is destroyed, which waits for it: a `sink` blocked on a
   /// full receiver must return once the receiver has gone (a closed queue drops the value).
   virtual void start(std::function<void(terminal_event)> sink, std::function<void()> closed) = 0;

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -16,6 +17,8 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "input.hpp"
 #include "paint.hpp"
@@ -35,20 +38,32 @@ constexpr std::string_view k_leave = "\x1b[?2026l\x1b[0m\x1b[?7h\x1b[?25h\x1b[?1
 // SIGINT is among them because with ISIG off it can only come from another process, and its
 // default action would leave the terminal raw.
 constexpr std::array k_stop_signals = {SIGTERM, SIGHUP, SIGINT};
-constexpr std::array k_crash_signals = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+// Every other signal whose default action ends the program: the terminal goes back first. The
+// real-time signals, whose numbers are known only at run time, are added to these. SIGPIPE and
+// SIGXFSZ are among them for programs that do not ignore them, as this one does so that their
+// writes fail with an error instead.
+constexpr std::array k_fatal_signals = {SIGSEGV,  SIGBUS,  SIGFPE,  SIGILL,  SIGABRT, SIGQUIT,
+                                        SIGTRAP,  SIGSYS,  SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
+                                        SIGPROF,  SIGXCPU, SIGXFSZ, SIGPIPE, SIGIO,   SIGPWR,
+#ifdef SIGSTKFLT
+                                        SIGSTKFLT
+#endif
+};
 
 // Signal handlers get no argument to find the terminal by, so what they use lives here. It is
-// the module's only mutable global, and it is why one terminal at a time may be open. `saved`
-// and `previous` are written before the handlers are installed and only read while they are;
-// the rest are lock-free atomics, which handlers may touch.
+// the module's only mutable global, and it is why one terminal at a time may be open. `saved`,
+// `previous` and `fatal` are written before the handlers are installed and only read while
+// they are; the rest are lock-free atomics, which handlers may touch.
 struct signal_context {
-  std::atomic<bool> taken{false};    ///< a terminal is open and owns this context
-  std::atomic<bool> armed{false};    ///< the terminal is raw: a crash must restore it
-  std::atomic<int> wake{-1};         ///< write end of the pump's self-pipe
-  std::atomic<bool> resized{false};  ///< SIGWINCH arrived
-  std::atomic<bool> stopped{false};  ///< a stop signal arrived
-  termios saved{};                   ///< the mode to give back
-  std::array<struct sigaction, k_crash_signals.size()> previous{};  ///< crash dispositions
+  std::atomic<bool> taken{false};      ///< a terminal is open and owns this context
+  std::atomic<bool> armed{false};      ///< the terminal is raw: a way out must restore it
+  std::atomic<int> wake{-1};           ///< write end of the pump's self-pipe
+  std::atomic<bool> resized{false};    ///< SIGWINCH arrived
+  std::atomic<bool> stopped{false};    ///< a stop signal arrived
+  std::atomic<bool> continued{false};  ///< the program went on after being stopped
+  termios saved{};                     ///< the mode to give back
+  std::array<struct sigaction, NSIG> previous{};  ///< dispositions before ours, by number
+  std::array<bool, NSIG> fatal{};                 ///< our handler of fatal signals is installed
 };
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 
@@ -73,20 +88,48 @@ void on_stop(int) {
   wake_pump();
 }
 
-void on_crash(int sig) {
-  if (g_signals.armed.exchange(false)) {
-    write_all(STDOUT_FILENO, k_leave);
-    ::tcsetattr(STDIN_FILENO, TCSANOW, &g_signals.saved);
-  }
+// Async-signal-safe.
+void give_back() noexcept {
+  write_all(STDOUT_FILENO, k_leave);
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &g_signals.saved);
+}
+
+void on_fatal(int sig) {
+  if (g_signals.armed.exchange(false)) give_back();
   // Put back what was there before (the default action, unless a sanitizer or debugger set its
   // own) and raise again: the signal is blocked in here, so it arrives once this returns and
   // ends the process as it would have without us.
-  for (size_t i = 0; i < k_crash_signals.size(); ++i) {
-    if (k_crash_signals[i] == sig) {
-      ::sigaction(sig, &g_signals.previous[i], nullptr);
-    }
-  }
+  ::sigaction(sig, &g_signals.previous[size_t(sig)], nullptr);
   ::raise(sig);
+}
+
+// An outside stop (kill -TSTP; Ctrl+Z is a key in raw mode): the shell gets its terminal back,
+// then the program stops as it would have. Once it goes on, the pump takes the terminal again.
+void on_suspend(int) {
+  int saved_errno = errno;
+  if (g_signals.armed) give_back();
+  struct sigaction ours {};
+  struct sigaction stop {};
+  stop.sa_handler = SIG_DFL;
+  sigemptyset(&stop.sa_mask);
+  ::sigaction(SIGTSTP, &stop, &ours);
+  sigset_t only{};
+  sigemptyset(&only);
+  sigaddset(&only, SIGTSTP);
+  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(SIGTSTP);
+  // Here after SIGCONT, or at once when the stop was discarded (an orphaned process group).
+  ::sigaction(SIGTSTP, &ours, nullptr);
+  g_signals.continued = true;
+  wake_pump();
+  errno = saved_errno;
+}
+
+// Also after a stop that could not be caught (SIGSTOP), during which the shell may have set
+// the terminal its own way.
+void on_continue(int) {
+  g_signals.continued = true;
+  wake_pump();
 }
 
 struct sigaction action(void (*handler)(int)) {
@@ -142,14 +185,15 @@ class posix_terminal final : public terminal {
   void restore_signals();
   void pump(const std::function<void(terminal_event)>& sink, const std::function<void()>& closed);
   bool read_input(input_decoder& decoder, const std::function<void(terminal_event)>& sink);
+  void take_again();
 
   unique_fd wake_read_;
   unique_fd wake_write_;
   colour_mode mode_ = colour_mode::xterm_256;
   std::optional<grid> shown_;
+  termios raw_mode_{};
   bool raw_ = false;
-  std::array<std::optional<struct sigaction>, k_stop_signals.size() + 1> previous_;
-  bool crash_handlers_ = false;
+  std::vector<std::pair<int, struct sigaction>> replaced_;  ///< other signals, as they were
   std::atomic<bool> quit_{false};
   std::thread pump_;
 };
@@ -166,8 +210,8 @@ expected<void> posix_terminal::setup() {
     return fail_errno("tcgetattr");
   }
   install_signals();
-  termios raw = raw_mode(g_signals.saved);
-  if (::tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) {
+  raw_mode_ = raw_mode(g_signals.saved);
+  if (::tcsetattr(STDIN_FILENO, TCSANOW, &raw_mode_) != 0) {
     return fail_errno("tcsetattr");
   }
   raw_ = true;
@@ -177,38 +221,65 @@ expected<void> posix_terminal::setup() {
   return {};
 }
 
-void posix_terminal::install_signals() {
-  for (size_t i = 0; i < k_crash_signals.size(); ++i) {
-    struct sigaction sa = action(on_crash);
-    ::sigaction(k_crash_signals[i], &sa, &g_signals.previous[i]);
+std::vector<int> fatal_signals() {
+  std::vector<int> out(k_fatal_signals.begin(), k_fatal_signals.end());
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) {
+    out.push_back(sig);
   }
-  crash_handlers_ = true;
-  std::array<int, k_stop_signals.size() + 1> signals{SIGWINCH};
-  std::copy(k_stop_signals.begin(), k_stop_signals.end(), signals.begin() + 1);
-  for (size_t i = 0; i < signals.size(); ++i) {
+  return out;
+}
+
+void posix_terminal::install_signals() {
+  for (int sig : fatal_signals()) {
     struct sigaction old {};
-    ::sigaction(signals[i], nullptr, &old);
-    // A signal ignored by whoever started us (nohup, a background job) stays ignored.
+    ::sigaction(sig, nullptr, &old);
+    // A signal ignored by whoever started us (nohup, a background job), or by this program,
+    // stays ignored.
     if (old.sa_handler == SIG_IGN) {
       continue;
     }
-    struct sigaction sa = action(signals[i] == SIGWINCH ? on_resize : on_stop);
-    ::sigaction(signals[i], &sa, nullptr);
-    previous_[i] = old;
+    g_signals.previous[size_t(sig)] = old;
+    g_signals.fatal[size_t(sig)] = true;
+    struct sigaction sa = action(on_fatal);
+    ::sigaction(sig, &sa, nullptr);
+  }
+  std::vector<std::pair<int, void (*)(int)>> others{
+      {SIGWINCH, on_resize}, {SIGTSTP, on_suspend}, {SIGCONT, on_continue}};
+  for (int sig : k_stop_signals) {
+    others.emplace_back(sig, on_stop);
+  }
+  for (auto [sig, handler] : others) {
+    struct sigaction old {};
+    ::sigaction(sig, nullptr, &old);
+    if (old.sa_handler == SIG_IGN) {
+      continue;
+    }
+    struct sigaction sa = action(handler);
+    ::sigaction(sig, &sa, nullptr);
+    replaced_.emplace_back(sig, old);
   }
 }
 
 void posix_terminal::restore_signals() {
-  std::array<int, k_stop_signals.size() + 1> signals{SIGWINCH};
-  std::copy(k_stop_signals.begin(), k_stop_signals.end(), signals.begin() + 1);
-  for (size_t i = 0; i < signals.size(); ++i) {
-    if (previous_[i]) {
-      ::sigaction(signals[i], &*previous_[i], nullptr);
+  for (const auto& [sig, old] : replaced_) {
+    ::sigaction(sig, &old, nullptr);
+  }
+  for (size_t sig = 0; sig < g_signals.fatal.size(); ++sig) {
+    if (g_signals.fatal[sig]) {
+      ::sigaction(int(sig), &g_signals.previous[sig], nullptr);
+      g_signals.fatal[sig] = false;
     }
   }
-  for (size_t i = 0; crash_handlers_ && i < k_crash_signals.size(); ++i) {
-    ::sigaction(k_crash_signals[i], &g_signals.previous[i], nullptr);
+}
+
+// After a stop: raw mode and the alternate screen again. The resize event that follows has
+// the receiver resynchronise, so every cell is painted anew.
+void posix_terminal::take_again() {
+  if (!g_signals.armed) {
+    return;
   }
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &raw_mode_);
+  write_all(STDOUT_FILENO, k_enter);
 }
 
 posix_terminal::~posix_terminal() {
@@ -228,6 +299,7 @@ posix_terminal::~posix_terminal() {
   g_signals.wake = -1;
   g_signals.resized = false;
   g_signals.stopped = false;
+  g_signals.continued = false;
   g_signals.taken = false;
 }
 
@@ -270,7 +342,10 @@ void posix_terminal::pump(const std::function<void(terminal_event)>& sink,
     if (g_signals.stopped) {
       return closed();
     }
-    if (g_signals.resized.exchange(false)) {
+    if (g_signals.continued.exchange(false)) {
+      take_again();
+      sink(resize{});
+    } else if (g_signals.resized.exchange(false)) {
       sink(resize{});
     }
     for (const key& k : decoder.expire(std::chrono::steady_clock::now())) {
