@@ -169,6 +169,9 @@ struct monitor : inventory {
   std::string update;
   std::string storage;
   std::string refused;  ///< why no probe may be sent, shown while that lasts
+  /// The file whose failed write `storage` tells of: its next successful write clears it.
+  enum class store_file { none, inventory, events };
+  store_file storage_of = store_file::none;
   bool demo = false;
   bool help = false;
   bool logs = false;

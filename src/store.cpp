@@ -32,19 +32,32 @@ expected<void> inventory_file::write(const inventory& inv) {
 
 data_folder::data_folder(const monitor& m) : events(m.path("events.log")), inventory(m.dir) {}
 
+namespace {
+
+// The status line shows a storage error until the write that failed works again.
+void record(monitor& m, monitor::store_file which, const expected<void>& done) {
+  if (!done) {
+    m.storage = done.error().text;
+    m.storage_of = which;
+  } else if (m.storage_of == which) {
+    m.storage.clear();
+    m.storage_of = monitor::store_file::none;
+  }
+}
+
+}  // namespace
+
 void write_events(monitor& m, event_log& log) {
   for (const std::string& line : m.unwritten)
-    if (auto done = log.append(line); !done) m.storage = done.error().text;
+    record(m, monitor::store_file::events, log.append(line));
   m.unwritten.clear();
 }
 
 void save(monitor& m, inventory_file& file) {
   if (m.demo || !m.dirty) return;
-  if (auto done = file.write(m); !done) {
-    m.storage = done.error().text;
-    return;
-  }
-  m.dirty = false;
+  auto done = file.write(m);
+  record(m, monitor::store_file::inventory, done);
+  if (done) m.dirty = false;
 }
 
 namespace {

@@ -56,11 +56,13 @@ struct data_folder {
 };
 
 /// Appends the monitor's unwritten event lines, oldest first, and forgets them. A failure is
-/// recorded in `storage`; the line stays in `events` only.
+/// recorded in `storage`; the line stays in `events` only. A line written after a failed one
+/// clears that failure from `storage`.
 void write_events(monitor& m, event_log& log);
 
-/// Writes the inventory when `dirty`, never in demo. Success clears `dirty`; a failure is
-/// recorded in `storage` and leaves `dirty` set, so the next call tries again.
+/// Writes the inventory when `dirty`, never in demo. Success clears `dirty` (and `storage`
+/// when it tells of a failed inventory write); a failure is recorded in `storage` and leaves
+/// `dirty` set, so the next call tries again.
 void save(monitor& m, inventory_file& file);
 
 /// Copies the event log into a new quorvel-N.log in the current folder, never reusing a name;

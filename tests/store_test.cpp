@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "monitor.hpp"
+#include "platform/process.hpp"
 #include "print.hpp"
 #include "store.hpp"
 
@@ -366,6 +368,131 @@ TEST_F(store, read_only_folder_keeps_old_inventory) {
   EXPECT_EQ(seen["tmp"], false);
   EXPECT_EQ(seen["log_storage"], "open " + dir + "/events.log: Read-only file system");
   EXPECT_EQ(seen["events"], 1);
+}
+
+// Runs in a child under a file-size limit and reports what it saw as JSON on `out`: the event
+// log and the inventory fail at the limit and work again once there is room.
+int size_limit_child(const std::string& dir, int out) {
+  keep_running_on_write_errors();
+  monitor m;
+  m.dir = dir;
+  data_folder files(m);
+  const fs::path log = fs::path(dir) / "events.log";
+  const std::string head = std::string(999, 'x') + "\n";
+  spit(log, head);
+  auto limit = [](rlim_t bytes) {
+    rlimit r{bytes, RLIM_INFINITY};
+    return setrlimit(RLIMIT_FSIZE, &r) == 0;
+  };
+  auto append = [&](std::string_view message) {
+    m.log(message, sample_time());
+    write_events(m, files.events);
+  };
+  nlohmann::json seen;
+  if (!limit(1024)) return 77;
+  append("a line that crosses the limit");
+  seen["crossing"] = {m.storage, slurp(log)};
+  append("and one more");
+  seen["full"] = {m.storage, slurp(log)};
+  if (!limit(RLIM_INFINITY)) return 77;
+  append("room again");
+  seen["room"] = {m.storage, slurp(log)};
+
+  // An inventory larger than the limit fails; a log line that fits meanwhile leaves that
+  // failure shown; the save that works clears it.
+  if (!limit(1200)) return 77;
+  for (int i = 1; i <= 10; ++i)
+    m.Devices["192.168.1." + std::to_string(i)] = sample_device("192.168.1." + std::to_string(i));
+  m.dirty = true;
+  save(m, files.inventory);
+  seen["inventory"] = {m.storage, m.dirty, fs::exists(fs::path(dir) / "devices.tmp"),
+                       fs::exists(fs::path(dir) / "devices.json")};
+  append("short");
+  seen["between"] = {m.storage, fs::file_size(log)};
+  if (!limit(RLIM_INFINITY)) return 77;
+  save(m, files.inventory);
+  seen["saved"] = {m.storage, m.dirty};
+
+  // A pipe nobody reads fails the write instead of ending the program.
+  int ends[2];
+  if (pipe(ends) != 0) return 1;
+  close(ends[0]);
+  seen["pipe"] = write(ends[1], "x", 1) < 0 && errno == EPIPE;
+  std::string text = seen.dump();
+  return write(out, text.data(), text.size()) == ssize_t(text.size()) ? 0 : 1;
+}
+
+TEST_F(store, a_file_size_limit_fails_writes_whole_and_room_clears_the_error) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(fds[0]);
+    _exit(size_limit_child(data_.string(), fds[1]));
+  }
+  close(fds[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+    text.append(buf, size_t(n));
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "file-size limits not available";
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  auto seen = nlohmann::json::parse(text);
+  const std::string log = (data_ / "events.log").string();
+  const std::string too_large = "write " + log + ": File too large";
+  const std::string head = std::string(999, 'x') + "\n";
+  // Every line in the file stays whole: the part of a line that fitted is taken back.
+  EXPECT_EQ(seen["crossing"][0], too_large);
+  EXPECT_EQ(seen["crossing"][1], head);
+  EXPECT_EQ(seen["full"][0], too_large);
+  EXPECT_EQ(seen["full"][1], head);
+  EXPECT_EQ(seen["room"][0], "");
+  EXPECT_EQ(seen["room"][1], head + "2024-03-05T13:03:09Z  room again\n");
+  EXPECT_EQ(seen["inventory"][0], "write " + (data_ / "devices.tmp").string() + ": File too large");
+  EXPECT_EQ(seen["inventory"][1], true);
+  EXPECT_EQ(seen["inventory"][2], false);
+  EXPECT_EQ(seen["inventory"][3], false);
+  EXPECT_EQ(seen["between"][0], seen["inventory"][0]);
+  EXPECT_EQ(seen["between"][1], head.size() +
+                                    std::string("2024-03-05T13:03:09Z  room again\n").size() +
+                                    std::string("2024-03-05T13:03:09Z  short\n").size());
+  EXPECT_EQ(seen["saved"][0], "");
+  EXPECT_EQ(seen["saved"][1], false);
+  EXPECT_EQ(seen["pipe"], true);
+}
+
+TEST_F(store, a_storage_error_clears_once_the_failing_write_works_again) {
+  m_.dir = (data_ / "gone").string();
+  m_.dirty = true;
+  save_now();
+  const std::string lost = "open " + m_.dir + "/devices.tmp: No such file or directory";
+  ASSERT_EQ(m_.storage, lost);
+  // A log failure shows instead; the inventory's next success leaves it.
+  log_now("first");
+  const std::string unlogged = "open " + m_.dir + "/events.log: No such file or directory";
+  EXPECT_EQ(m_.storage, unlogged);
+  fs::create_directory(m_.dir);
+  save_now();
+  EXPECT_EQ(m_.storage, unlogged);
+  EXPECT_FALSE(m_.dirty);
+  log_now("second");
+  EXPECT_EQ(m_.storage, "");
+  // And the other way round.
+  fs::remove_all(m_.dir);
+  log_now("third");
+  m_.dirty = true;
+  save_now();
+  EXPECT_EQ(m_.storage, lost);
+  fs::create_directory(m_.dir);
+  log_now("fourth");
+  EXPECT_EQ(m_.storage, lost);
+  save_now();
+  EXPECT_EQ(m_.storage, "");
 }
 
 // Event log.

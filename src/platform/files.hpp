@@ -23,7 +23,9 @@ namespace quorvel {
                                           std::string_view data);
 
 /// Appends `data` to `path` in one write (creating it owner-only), after renaming it to
-/// `path`.1 when it is larger than `rotate_above` bytes.
+/// `path`.1 when it is larger than `rotate_above` bytes. A write cut short is taken back, so the
+/// file is left as it was (or, when something else appended meanwhile, the part is ended with
+/// a line feed), and reported as the write's error.
 [[nodiscard]] expected<void> append_file(const std::string& path, std::string_view data,
                                          std::uintmax_t rotate_above);
 

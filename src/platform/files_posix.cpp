@@ -26,6 +26,17 @@ expected<void> write_and_close(unique_fd& fd, std::string_view data, const std::
   return {};
 }
 
+// A write cut short (a full disk, the file-size limit) would leave half a line, and the next
+// one glued onto it. The part is taken back while nothing else was appended after it;
+// otherwise the half line is at least ended.
+void take_back(int fd, off_t size_before, size_t written) {
+  struct stat now {};
+  if (::fstat(fd, &now) == 0 && now.st_size == size_before + off_t(written) &&
+      ::ftruncate(fd, size_before) == 0)
+    return;
+  [[maybe_unused]] ssize_t n = ::write(fd, "\n", 1);
+}
+
 }  // namespace
 
 expected<std::optional<std::string>> read_file(const std::string& path) {
@@ -71,8 +82,20 @@ expected<void> append_file(const std::string& path, std::string_view data,
   }
   unique_fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, k_owner_only));
   if (!fd.valid()) return fail_errno("open", path);
+  struct stat before {};
+  if (::fstat(fd.get(), &before) != 0) return fail_errno("stat", path);
   // One write, so a line is never split between two appenders.
-  if (!write_all(fd.get(), data)) return fail_errno("write", path);
+  size_t written = 0;
+  while (written < data.size()) {
+    ssize_t n = ::write(fd.get(), data.data() + written, data.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int code = n == 0 ? EIO : errno;
+      if (written > 0) take_back(fd.get(), before.st_size, written);
+      return fail_errno("write", path, code);
+    }
+    written += size_t(n);
+  }
   if (!fd.close()) return fail_errno("close", path);
   return {};
 }

@@ -95,9 +95,12 @@ class InNamespaces(unittest.TestCase):
     def command(self, *options):
         return self.lab.exec_args() + self.environment() + [BINARY, "-local", *options]
 
-    def start(self, *options, read_only=None):
-        """The program in tmux; with `read_only`, that folder is mounted read-only for it alone."""
+    def start(self, *options, read_only=None, file_size=None):
+        """The program in tmux; with `read_only`, that folder is mounted read-only for it alone;
+        with `file_size`, it may write files up to that many bytes."""
         words = " ".join(shlex.quote(w) for w in self.command(*options))
+        if file_size:
+            words = "prlimit --fsize=%d: %s" % (file_size, words)
         if read_only:
             d = shlex.quote(read_only)
             inner = "mount --bind %s %s && mount -o remount,bind,ro %s && exec " % (d, d, d)
@@ -307,6 +310,41 @@ class ReadOnlyFolder(InNamespaces):
             self.assertEqual(f.read(), text)
         self.assertEqual(os.listdir(folder), ["devices.json"])
         self.assertTrue(os.access(folder, os.W_OK), "the read-only mount stayed with the program")
+
+
+class FileSizeLimit(InNamespaces):
+    def test_a_file_size_limit_is_a_storage_error_not_the_end(self):
+        lab = self.lab
+        folder = self.folder()
+        os.makedirs(folder, mode=0o700)
+        log = os.path.join(folder, "events.log")
+        older = "2026-01-02T03:04:05Z  an older event\n" * 100
+        with open(log, "w") as f:
+            f.write(older)
+        pane = self.start(file_size=len(older) + 10)
+        # No event fits any more: each is a storage error, and the session goes on.
+        pane.wait(lambda s: s.split("\n")[HEIGHT - 3].strip().endswith(
+            "events.log: File too large"), "the storage error", 10)
+        self.wait_health(pane, [lab.host_ip(0), lab.host_ip(1)], "OK", 10)
+        with open(log) as f:
+            self.assertEqual(f.read(), older, "lines cut short were taken back")
+        # Room again: the next event is written whole and the error leaves the status line.
+        os.truncate(log, 0)
+        port = lab.host_port(1)
+        lab.sw("link", "set", port, "down")
+        try:
+            self.wait_health(pane, [lab.host_ip(1)], "Loss", 10)
+            pane.wait(lambda s: "File too large" not in s, "the error to clear", 5)
+        finally:
+            lab.sw("link", "set", port, "up")
+        self.wait_health(pane, [lab.host_ip(1)], "OK", 10)
+        self.quit(pane)
+        with open(log) as f:
+            written = f.read()
+        self.assertTrue(written.endswith("\n"))
+        for line in written.split("\n")[:-1]:
+            self.assertRegex(line, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ  \S")
+        self.assertRegex(written, re.escape(lab.host_ip(1)) + r" +OK -> Loss\n")
 
 
 if __name__ == "__main__":
