@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <exception>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -14,11 +17,18 @@ namespace {
 
 using std::chrono::steady_clock;
 
-// A unique name for the pipe of one run; pipes live in one namespace shared by every process.
+// A unique name for the pipe of one run. Pipes share one namespace with every process, so a
+// random part keeps another program from taking the name first.
 std::wstring pipe_name() {
   static std::atomic<unsigned> serial{0};
+  std::uint64_t random = ::GetTickCount64();
+  try {
+    random = std::random_device{}() | std::uint64_t(std::random_device{}()) << 32;
+  } catch (const std::exception&) {
+    // Without a random source the name stays unique by process and serial.
+  }
   return L"\\\\.\\pipe\\quorvel-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-         std::to_wstring(serial++) + L"-" + std::to_wstring(::GetTickCount64());
+         std::to_wstring(serial++) + L"-" + std::to_wstring(random);
 }
 
 // The read end overlapped (so reads can wait with a deadline) and the write end for the child,
