@@ -46,11 +46,12 @@ def samples(page, name):
 
 def sanitizer_options(home):
     return {"ASAN_OPTIONS": "log_path=%s/asan" % home,
-            "UBSAN_OPTIONS": "print_stacktrace=1:log_path=%s/ubsan" % home}
+            "UBSAN_OPTIONS": "print_stacktrace=1:log_path=%s/ubsan" % home,
+            "TSAN_OPTIONS": "halt_on_error=1:log_path=%s/tsan" % home}
 
 
 def check_sanitizers(test, home):
-    reports = [f for f in os.listdir(home) if f.startswith(("asan.", "ubsan."))]
+    reports = [f for f in os.listdir(home) if f.startswith(("asan.", "ubsan.", "tsan."))]
     for name in reports:
         with open(os.path.join(home, name)) as f:
             sys.stderr.write(f.read())
