@@ -35,6 +35,10 @@ class Deps(unittest.TestCase):
             found = shutil.which(tool)
             if found:
                 os.symlink(found, os.path.join(self.bin, tool))
+        # A copy the user can reach: the checkout may lie in root's own home.
+        self.deps = os.path.join(self.dir, "deps")
+        shutil.copy(os.path.join(SOURCE, "tools", "deps"), self.deps)
+        os.chmod(self.deps, 0o755)
 
     def write(self, name, text):
         path = os.path.join(self.dir, name)
@@ -70,8 +74,7 @@ class Deps(unittest.TestCase):
         ]
         for name, text, status, out, err in cases:
             with self.subTest(name):
-                done = self.run_as_user(os.path.join(SOURCE, "tools", "deps"),
-                                        self.write("list", text))
+                done = self.run_as_user(self.deps, self.write("list", text))
                 self.assertEqual((done.returncode, done.stdout, done.stderr), (status, out, err))
 
     def test_the_stamp_follows_the_package_list(self):
