@@ -458,11 +458,14 @@ TEST_F(windows_hosts, reads_the_neighbours_through_the_arp_program) {
                                {"10.77.0.2", "02:00:00:00:0b:01"},
                                {"10.77.0.3", "02:00:00:00:0b:01"},
                            }));
-    // The stand-in, like arp, lists the table of the interface asked for only.
+    // The stand-in, like arp, lists the table of the interface asked for only; an interface
+    // without entries is no failure.
     network other = self();
     other.IP = "10.77.1.1";
     other.Range = *parse_prefix("10.77.1.0/24");
-    EXPECT_EQ(neighbors(other).warning, k_table_unavailable);
+    scan none = neighbors(other);
+    EXPECT_EQ(none.warning, "");
+    EXPECT_TRUE(none.peers.empty());
   }
   // Wine's own arp prints nothing; without any arp the table is unavailable too.
   for (const std::string& path : {system_path, std::string("C:\\nowhere")}) {

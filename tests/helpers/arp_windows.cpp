@@ -1,7 +1,8 @@
 // A stand-in for the system's arp program, for tests under Wine (whose own arp prints nothing):
 // asked "arp -a -N ADDRESS", it prints the file named by QUORVEL_ARP_TABLE when that table
-// holds the interface ADDRESS, as the real program prints the table of that interface only.
-// Anything else prints nothing and ends with status 1.
+// holds the interface ADDRESS, as the real program prints the table of that interface only, and
+// else what the real program says of an interface without entries. Any other call prints
+// nothing and ends with status 1.
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@ int main(int argc, char** argv) {
   std::ifstream in(file, std::ios::binary);
   std::string table{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   if (table.find("Interface: " + std::string(argv[3]) + " ") == std::string::npos) {
+    std::fputs("No ARP Entries Found.\r\n", stdout);
     return 1;
   }
   std::fwrite(table.data(), 1, table.size(), stdout);
