@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/curl_client.hpp"
 #include "platform/fetch.hpp"
 #include "platform/process.hpp"
 #include "signature.hpp"
@@ -238,6 +239,25 @@ TEST(fetch, body_up_to_the_limit_is_accepted_and_one_byte_more_is_refused) {
     if (got) {
       EXPECT_EQ(*got, body);
     }
+  }
+}
+
+TEST(fetch, a_client_that_cannot_be_loaded_is_an_error_of_the_fetch) {
+  http_server server;
+  server.serve("/page", 200, "page");
+  struct {
+    const char* library;
+    const char* error;  // how the error starts; empty: the fetch succeeds
+  } cases[] = {
+      {"libquorvel-no-such-client.so.4", "HTTP client unavailable: libquorvel-no-such-client.so.4"},
+      {"libm.so.6", "HTTP client unavailable: libm.so.6 lacks a function"},
+      {k_curl_library, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.library);
+    auto got = fetch_through(c.library, server.url() + "/page", 100, 5s);
+    EXPECT_TRUE(error_of(got).starts_with(c.error)) << error_of(got);
+    EXPECT_EQ(bool(got), *c.error == 0);
   }
 }
 

@@ -1,11 +1,19 @@
-// fetch on libcurl.
+// fetch on libcurl, loaded when the first request is made. Most runs never fetch (-version,
+// -list, -demo, -local), and the library's dependency tree (TLS, Kerberos, LDAP, SSH and more)
+// costs every run start-up time and private memory when it is linked.
 
+// Only the types and constants of the headers are used: every function comes from the loaded
+// library.
+#define CURL_DISABLE_TYPECHECK 1
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <optional>
 
+#include "platform/curl_client.hpp"
 #include "platform/fetch.hpp"
 
 namespace quorvel {
@@ -16,13 +24,66 @@ namespace {
 #define CURL_WRITEFUNC_ERROR 0xFFFFFFFF
 #endif
 
-struct easy_deleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+// The library's functions this file uses.
+struct curl_api {
+  CURLcode (*global_init)(long);
+  CURL* (*easy_init)();
+  void (*easy_cleanup)(CURL*);
+  CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
+  CURLcode (*easy_perform)(CURL*);
+  const char* (*easy_strerror)(CURLcode);
 };
-using easy = std::unique_ptr<CURL, easy_deleter>;
+
+template <class F>
+bool look_up(void* library, const char* name, F& f) {
+  f = reinterpret_cast<F>(::dlsym(library, name));
+  return f != nullptr;
+}
+
+// Loads `soname` and finds every function, then initialises the library once. The library
+// stays loaded for the rest of the run.
+expected<curl_api> load(const char* soname) {
+  void* library = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    const char* why = ::dlerror();
+    return fail(std::string("HTTP client unavailable: ") + (why ? why : soname));
+  }
+  curl_api api{};
+  if (!look_up(library, "curl_global_init", api.global_init) ||
+      !look_up(library, "curl_easy_init", api.easy_init) ||
+      !look_up(library, "curl_easy_cleanup", api.easy_cleanup) ||
+      !look_up(library, "curl_easy_setopt", api.easy_setopt) ||
+      !look_up(library, "curl_easy_getinfo", api.easy_getinfo) ||
+      !look_up(library, "curl_easy_perform", api.easy_perform) ||
+      !look_up(library, "curl_easy_strerror", api.easy_strerror)) {
+    ::dlclose(library);
+    return fail(std::string("HTTP client unavailable: ") + soname + " lacks a function");
+  }
+  // Not thread-safe on every build: callers load under a lock.
+  if (api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    return fail("HTTP client unavailable: " + std::string(soname) + " did not initialise");
+  }
+  return api;
+}
+
+// The library named by the build, loaded on the first request; a failed load is tried again
+// by the next request.
+expected<const curl_api*> client() {
+  static std::mutex mutex;
+  static std::optional<curl_api> loaded;
+  std::lock_guard lock(mutex);
+  if (!loaded) {
+    auto api = load(k_curl_library);
+    if (!api) return std::unexpected(api.error());
+    loaded = *api;
+  }
+  return &*loaded;
+}
 
 // One transfer's state, shared with the write callback.
 struct transfer {
+  const curl_api* api = nullptr;
   CURL* curl = nullptr;
   std::size_t limit = 0;
   std::string body;
@@ -30,9 +91,9 @@ struct transfer {
   bool too_large = false;
 };
 
-long status(CURL* curl) {
+long status(const curl_api& api, CURL* curl) {
   long code = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+  api.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
   return code;
 }
 
@@ -42,7 +103,7 @@ long status(CURL* curl) {
 size_t take(char* data, size_t, size_t size, void* user) {
   auto& t = *static_cast<transfer*>(user);
   if (size == 0) return 0;
-  if (long code = status(t.curl); code != 200) {
+  if (long code = status(*t.api, t.curl); code != 200) {
     t.refused = code;
     return CURL_WRITEFUNC_ERROR;
   }
@@ -54,47 +115,55 @@ size_t take(char* data, size_t, size_t size, void* user) {
   return size;
 }
 
-// curl_global_init is not thread-safe on every build; run it once before the first handle.
-void init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+void configure(const curl_api& api, CURL* curl, const std::string& url,
+               std::chrono::milliseconds time, transfer& t, char* message) {
+  api.easy_setopt(curl, CURLOPT_URL, url.c_str());
+  api.easy_setopt(curl, CURLOPT_ERRORBUFFER, message);
+  // Worker threads: no signals for time limits.
+  api.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  // 0 would mean no limit at all.
+  api.easy_setopt(curl, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(time.count())));
+  api.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  api.easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  // A plain HTTP client: never file://, ftp:// or others, not even through a redirect.
+  api.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(curl, CURLOPT_WRITEFUNCTION, take);
+  api.easy_setopt(curl, CURLOPT_WRITEDATA, &t);
 }
 
-void configure(CURL* curl, const std::string& url, std::chrono::milliseconds time, transfer& t,
-               char* message) {
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, message);
-  // Worker threads: no signals for time limits.
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  // 0 would mean no limit at all.
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(time.count())));
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  // A plain HTTP client: never file://, ftp:// or others, not even through a redirect.
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, take);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+expected<std::string> fetch_with(const curl_api& api, const std::string& url, std::size_t limit,
+                                 std::chrono::milliseconds time) {
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(api.easy_init(), api.easy_cleanup);
+  if (!curl) return fail("HTTP client unavailable");
+  transfer t;
+  t.api = &api;
+  t.curl = curl.get();
+  t.limit = limit;
+  char message[CURL_ERROR_SIZE] = {};
+  configure(api, curl.get(), url, time, t, message);
+  CURLcode code = api.easy_perform(curl.get());
+  if (t.refused) return fail("HTTP " + std::to_string(t.refused));
+  if (t.too_large) return fail("response too large");
+  if (code != CURLE_OK) return fail(message[0] ? message : api.easy_strerror(code));
+  if (long s = status(api, curl.get()); s != 200) return fail("HTTP " + std::to_string(s));
+  return std::move(t.body);
 }
 
 }  // namespace
 
 expected<std::string> fetch(const std::string& url, std::size_t limit,
                             std::chrono::milliseconds time) {
-  init_once();
-  easy curl(curl_easy_init());
-  if (!curl) return fail("HTTP client unavailable");
-  transfer t;
-  t.curl = curl.get();
-  t.limit = limit;
-  char message[CURL_ERROR_SIZE] = {};
-  configure(curl.get(), url, time, t, message);
-  CURLcode code = curl_easy_perform(curl.get());
-  if (t.refused) return fail("HTTP " + std::to_string(t.refused));
-  if (t.too_large) return fail("response too large");
-  if (code != CURLE_OK) return fail(message[0] ? message : curl_easy_strerror(code));
-  if (long s = status(curl.get()); s != 200) return fail("HTTP " + std::to_string(s));
-  return std::move(t.body);
+  auto api = client();
+  if (!api) return std::unexpected(api.error());
+  return fetch_with(**api, url, limit, time);
+}
+
+expected<std::string> fetch_through(const char* soname, const std::string& url, std::size_t limit,
+                                    std::chrono::milliseconds time) {
+  auto api = load(soname);
+  if (!api) return std::unexpected(api.error());
+  return fetch_with(*api, url, limit, time);
 }
 
 }  // namespace quorvel

@@ -47,6 +47,22 @@ class Demo(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(self.home)), ["status", "status.stty", "work"],
                          "demo mode writes no data folder")
 
+    def program_pid(self):
+        """The program's process: the child of the pane's shell."""
+        shell = self.pane.value("pane_pid")
+        with open("/proc/%s/task/%s/children" % (shell, shell)) as f:
+            return f.read().split()[0]
+
+    def test_no_http_client_is_loaded_without_a_fetch(self):
+        self.pane.wait_for("23°C Clear  Demo")
+        with open("/proc/%s/maps" % self.program_pid()) as f:
+            libraries = {os.path.basename(line.split()[-1]) for line in f
+                         if ".so" in line.split()[-1]}
+        loaded = sorted(l for l in libraries if re.match(
+            r"lib(curl|nghttp2|ssh2?|gnutls|krb5|gssapi|ldap|lber|sasl2|rtmp|psl|idn2)", l))
+        self.assertEqual(loaded, [], "the demo fetches nothing")
+        self.quit_with("q")
+
     def test_first_screen(self):
         screen = self.pane.wait_for("23°C Clear  Demo")
         self.assertIn("Quorvel  v0.1.2 / b190012", screen)

@@ -114,6 +114,7 @@ class Package(unittest.TestCase):
         found = dict(re.findall(r"^\s*(\S+) => (/\S+)", run("ldd", self.program,
                                                             check=True).stdout, re.M))
         self.assertTrue(needed)
+        self.assertIn("libcurl4", depends, "the HTTP client, loaded on the first fetch")
         for name in needed:
             library = found.get(name, "/lib64/" + name)
             with self.subTest(library):
