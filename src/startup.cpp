@@ -58,7 +58,7 @@ std::string folder_name(const network& net, std::string_view devices) {
 }
 
 expected<void> load_inventory(monitor& m) {
-  auto text = read_file(m.path("devices.json"));
+  auto text = read_regular_file(m.path("devices.json"), k_inventory_limit);
   if (!text) return std::unexpected(text.error());
   if (!*text) return {};
   int dropped = 0;
@@ -105,6 +105,9 @@ namespace {
   if (!base) return std::unexpected(base.error());
   m.dir = join_path(join_path(*base, "quorvel"), folder_name(m.net, o.devices));
   if (auto made = make_folder(m.dir); !made) return made;
+  // Another user who may change these folders could plant links or read what is written.
+  for (const std::string& folder : {parent_folder(m.dir), m.dir})
+    if (auto safe = check_private_folder(folder); !safe) return safe;
   if (auto loaded = load_inventory(m); !loaded) return loaded;
   std::set<std::string> list;
   for (const std::string& piece : device_pieces(o.devices)) {

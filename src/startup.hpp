@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <set>
 #include <string>
 #include <string_view>
@@ -15,7 +16,11 @@ namespace quorvel {
 /// The data folder's name for an adapter and the -devices text as given.
 std::string folder_name(const network& net, std::string_view devices);
 
-/// Reads devices.json of the data folder into the monitor (a missing file is an empty table).
+/// The largest devices.json read: far above any real inventory (about 250 bytes a device).
+inline constexpr std::uintmax_t k_inventory_limit = 16 * 1024 * 1024;
+
+/// Reads devices.json of the data folder into the monitor (a missing file is an empty table;
+/// anything but a regular file of at most `k_inventory_limit` bytes is an error).
 [[nodiscard]] expected<void> load_inventory(monitor& m);
 
 /// The -devices pieces, split at commas and trimmed.

@@ -202,7 +202,8 @@ TEST(startup, load_inventory_passes_on_the_platform_s_read_error) {
     std::string folder;
     std::string error;
   } cases[] = {
-      {"devices.json is a folder", dir.path, "read " + dir.path + "/devices.json: Is a directory"},
+      // Only a regular file is read as the inventory.
+      {"devices.json is a folder", dir.path, dir.path + "/devices.json is not a regular file"},
       {"the data folder is a file", dir.path + "/plain",
        "open " + dir.path + "/plain/devices.json: Not a directory"},
   };

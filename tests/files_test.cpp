@@ -1,6 +1,7 @@
 // The files-and-folders seam on this platform, on real files in a temporary folder.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -229,6 +230,129 @@ TEST_F(files, rename_and_remove) {
   remove_file(at("to"));
   remove_file(at("to"));  // already gone: nothing to report
   EXPECT_FALSE(fs::exists(at("to")));
+}
+
+// What may be found in a data folder in place of a file the program writes or reads.
+enum class planted { link, fifo, folder };
+
+void plant(planted what, const std::string& path, const std::string& target) {
+  switch (what) {
+    case planted::link: ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0); break;
+    case planted::fifo: ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); break;
+    case planted::folder: ASSERT_EQ(::mkdir(path.c_str(), 0700), 0); break;
+  }
+}
+
+const struct {
+  const char* name;
+  planted what;
+} k_planted[] = {{"link", planted::link}, {"fifo", planted::fifo}, {"folder", planted::folder}};
+
+TEST_F(files, replace_file_never_writes_through_what_was_planted_at_its_temporary_name) {
+  for (const auto& c : {k_planted[0], k_planted[1]}) {
+    SCOPED_TRACE(c.name);
+    const std::string target = at("target"), tmp = at("devices.tmp"), file = at("devices.json");
+    write(target, "someone else's");
+    ::chmod(target.c_str(), 0644);
+    plant(c.what, tmp, target);
+    ASSERT_TRUE(replace_file(file, tmp, "inventory").has_value());
+    EXPECT_EQ(text_of(file), "inventory");
+    EXPECT_EQ(mode_of(file), 0600u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
+    EXPECT_EQ(text_of(target), "someone else's");
+    EXPECT_EQ(mode_of(target), 0644u);
+    fs::remove(file);
+    fs::remove(target);
+  }
+}
+
+TEST_F(files, append_file_writes_only_into_a_regular_file_of_its_own) {
+  for (const auto& c : k_planted) {
+    SCOPED_TRACE(c.name);
+    const std::string target = at("target"), log = at("events.log");
+    write(target, "someone else's\n");
+    plant(c.what, log, target);
+    // A pipe nobody reads must not hold the writer up, nor one that someone reads take a line.
+    auto done = append_file(log, "line\n", 1u << 20);
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(text_of(target), "someone else's\n");
+    fs::remove_all(log);
+    fs::remove(target);
+  }
+  // A link planted at the log's name is refused in the system's words.
+  ASSERT_EQ(::symlink(at("nowhere").c_str(), at("events.log").c_str()), 0);
+  auto done = append_file(at("events.log"), "line\n", 1u << 20);
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().text, "open " + at("events.log") + ": Too many levels of symbolic links");
+  EXPECT_FALSE(fs::exists(at("nowhere")));
+}
+
+TEST_F(files, read_regular_file_reads_nothing_else_and_nothing_too_large) {
+  write(at("target"), "{}");
+  for (const auto& c : k_planted) {
+    SCOPED_TRACE(c.name);
+    plant(c.what, at("devices.json"), at("target"));
+    auto got = read_regular_file(at("devices.json"), 100);
+    ASSERT_FALSE(got.has_value());
+    fs::remove_all(at("devices.json"));
+  }
+  const struct {
+    const char* name;
+    size_t size;
+    bool read;
+  } sizes[] = {{"empty", 0, true}, {"at the limit", 100, true}, {"one byte over", 101, false}};
+  for (const auto& c : sizes) {
+    SCOPED_TRACE(c.name);
+    write(at("devices.json"), std::string(c.size, 'x'));
+    auto got = read_regular_file(at("devices.json"), 100);
+    ASSERT_EQ(got.has_value(), c.read);
+    if (c.read) {
+      EXPECT_EQ(**got, std::string(c.size, 'x'));
+    } else {
+      EXPECT_EQ(got.error().text, at("devices.json") + " is larger than 100 bytes");
+    }
+  }
+  auto missing = read_regular_file(at("none.json"), 100);
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_FALSE(missing->has_value());
+  ::mkfifo(at("fifo").c_str(), 0600);
+  EXPECT_EQ(read_regular_file(at("fifo"), 100).error().text, at("fifo") + " is not a regular file");
+}
+
+TEST_F(files, only_a_folder_of_ones_own_that_no_one_else_may_write_is_private) {
+  const struct {
+    const char* name;
+    unsigned mode;
+    bool other_owner;
+    const char* error;  // nullptr: private
+  } cases[] = {
+      {"owner only", 0700, false, nullptr},
+      {"others may read", 0755, false, nullptr},
+      {"group may write", 0770, false, "writable by others"},
+      {"everyone may write", 0777, false, "writable by others"},
+      {"sticky but writable by all", 01777, false, "writable by others"},
+      {"another user's", 0700, true, "owned by another user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.other_owner && ::geteuid() != 0) {
+      continue;  // only root can give a folder away
+    }
+    const std::string folder = at("data");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    if (c.other_owner) {
+      ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    }
+    auto checked = check_private_folder(folder);
+    if (c.error) {
+      ASSERT_FALSE(checked.has_value());
+      EXPECT_EQ(checked.error().text, "unsafe folder " + folder + ": " + c.error);
+    } else {
+      EXPECT_TRUE(checked.has_value());
+    }
+    fs::remove_all(folder);
+  }
 }
 
 TEST(path, joins_and_splits_at_separators) {

@@ -16,16 +16,24 @@ namespace quorvel {
 /// Reads a whole file. A missing file gives an empty optional, not an error.
 [[nodiscard]] expected<std::optional<std::string>> read_file(const std::string& path);
 
+/// Reads a whole regular file of at most `limit` bytes, never through a link and never waiting
+/// on a pipe or device. A missing file gives an empty optional. Errors: the system's words,
+/// "PATH is not a regular file", "PATH is larger than LIMIT bytes".
+[[nodiscard]] expected<std::optional<std::string>> read_regular_file(const std::string& path,
+                                                                     std::uintmax_t limit);
+
 /// Writes `data` to `tmp` (owner-only), flushes it to the disk and renames it over `path`, so a
-/// reader (or a power cut) finds the old or the new complete text. A failed attempt removes
-/// `tmp`.
+/// reader (or a power cut) finds the old or the new complete text. Whatever was at `tmp` is
+/// removed first and the file made anew, so a link planted there is never followed. A failed
+/// attempt removes `tmp`.
 [[nodiscard]] expected<void> replace_file(const std::string& path, const std::string& tmp,
                                           std::string_view data);
 
 /// Appends `data` to `path` in one write (creating it owner-only), after renaming it to
-/// `path`.1 when it is larger than `rotate_above` bytes. A write cut short is taken back, so the
-/// file is left as it was (or, when something else appended meanwhile, the part is ended with
-/// a line feed), and reported as the write's error.
+/// `path`.1 when it is larger than `rotate_above` bytes. Only a regular file is appended to,
+/// never through a link: anything else is an error ("PATH is not a regular file"). A write cut
+/// short is taken back, so the file is left as it was (or, when something else appended meanwhile,
+/// the part is ended with a line feed), and reported as the write's error.
 [[nodiscard]] expected<void> append_file(const std::string& path, std::string_view data,
                                          std::uintmax_t rotate_above);
 
@@ -43,6 +51,10 @@ enum class file_mode { owner_only, executable };
 
 /// Removes a file if it is there; a failure is of no interest to the callers.
 void remove_file(const std::string& path);
+
+/// Fails when the folder is not owned by the user running the program, or when other users
+/// may write to it: "unsafe folder PATH: owned by another user", "... writable by others".
+[[nodiscard]] expected<void> check_private_folder(const std::string& path);
 
 /// Creates a folder and its missing parents, each new one owner-only.
 [[nodiscard]] expected<void> make_folder(const std::string& path);

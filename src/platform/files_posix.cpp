@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "path.hpp"
 #include "platform/files.hpp"
@@ -56,9 +57,38 @@ expected<std::optional<std::string>> read_file(const std::string& path) {
   }
 }
 
+expected<std::optional<std::string>> read_regular_file(const std::string& path,
+                                                       std::uintmax_t limit) {
+  unique_fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return fail_errno("open", path);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail_errno("stat", path);
+  if (!S_ISREG(st.st_mode)) return fail(path + " is not a regular file");
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail_errno("read", path);
+    if (n == 0) return out;
+    // The size is checked as read: the file may grow meanwhile.
+    if (out.size() + size_t(n) > limit)
+      return fail(path + " is larger than " + std::to_string(limit) + " bytes");
+    out.append(buf, size_t(n));
+  }
+}
+
 expected<void> replace_file(const std::string& path, const std::string& tmp,
                             std::string_view data) {
-  unique_fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, k_owner_only));
+  // A left-over or planted file, or a link, at tmp: removed, never written through.
+  struct stat there {};
+  if (::lstat(tmp.c_str(), &there) == 0 && ::unlink(tmp.c_str()) != 0)
+    return fail_errno("remove", tmp);
+  unique_fd fd(
+      ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, k_owner_only));
   if (!fd.valid()) return fail_errno("open", tmp);
   expected<void> done = write_and_close(fd, data, tmp, k_owner_only, true);
   if (done && ::rename(tmp.c_str(), path.c_str()) != 0)
@@ -76,14 +106,19 @@ expected<void> replace_file(const std::string& path, const std::string& tmp,
 expected<void> append_file(const std::string& path, std::string_view data,
                            std::uintmax_t rotate_above) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && std::uintmax_t(st.st_size) > rotate_above) {
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      std::uintmax_t(st.st_size) > rotate_above) {
     std::string older = path + ".1";
     if (::rename(path.c_str(), older.c_str()) != 0) return fail_errno("rename", path + " " + older);
   }
-  unique_fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, k_owner_only));
+  // Never through a link, and never waiting for a reader of a pipe planted there.
+  unique_fd fd(::open(path.c_str(),
+                      O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                      k_owner_only));
   if (!fd.valid()) return fail_errno("open", path);
   struct stat before {};
   if (::fstat(fd.get(), &before) != 0) return fail_errno("stat", path);
+  if (!S_ISREG(before.st_mode)) return fail(path + " is not a regular file");
   // One write, so a line is never split between two appenders.
   size_t written = 0;
   while (written < data.size()) {
@@ -122,6 +157,15 @@ expected<void> rename_file(const std::string& from, const std::string& to) {
 
 void remove_file(const std::string& path) {
   ::unlink(path.c_str());
+}
+
+expected<void> check_private_folder(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail_errno("stat", path);
+  if (st.st_uid != ::geteuid()) return fail("unsafe folder " + path + ": owned by another user");
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return fail("unsafe folder " + path + ": writable by others");
+  return {};
 }
 
 expected<void> make_folder(const std::string& path) {

@@ -8,6 +8,7 @@
 #include <shlobj.h>
 
 #include <algorithm>
+#include <string>
 
 #include "platform/files.hpp"
 
@@ -102,6 +103,35 @@ expected<std::optional<std::string>> read_file(const std::string& path) {
   }
 }
 
+expected<std::optional<std::string>> read_regular_file(const std::string& path,
+                                                       std::uintmax_t limit) {
+  // A link (a reparse point) is opened as itself, never followed; a folder opens too, so that
+  // it can be told apart.
+  unique_handle file(
+      ::CreateFileW(widen(path).c_str(), GENERIC_READ, k_share, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file) {
+    DWORD code = ::GetLastError();
+    if (missing(code)) return std::optional<std::string>();
+    return fail_last("open", path, code);
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file.get(), &info)) return fail_last("stat", path);
+  if (::GetFileType(file.get()) != FILE_TYPE_DISK ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
+    return fail(path + " is not a regular file");
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr)) return fail_last("read", path);
+    if (n == 0) return out;
+    if (out.size() + n > limit)
+      return fail(path + " is larger than " + std::to_string(limit) + " bytes");
+    out.append(buffer, n);
+  }
+}
+
 expected<void> replace_file(const std::string& path, const std::string& tmp,
                             std::string_view data) {
   unique_handle file = open_file(tmp, GENERIC_WRITE, CREATE_ALWAYS);
@@ -157,6 +187,13 @@ void remove_file(const std::string& path) {
 
 // New folders take the access rules of the folder they are made in: inside the user's profile
 // (where the application-data folder is) that is the user, the system and administrators.
+expected<void> check_private_folder(const std::string&) {
+  // Not checked on Windows yet: the folder's owner and access list would be compared with the
+  // running user's. Folders under %APPDATA% inherit the profile's access list, which admits the
+  // user, the system and administrators only.
+  return {};
+}
+
 expected<void> make_folder(const std::string& path) {
   std::wstring wide = widen(path);
   for (size_t at = first_creatable(path); at <= path.size(); ++at) {

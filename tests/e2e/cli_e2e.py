@@ -109,6 +109,58 @@ class NoTerminal(InNamespace):
             self.assertNotIn("devices.tmp", os.listdir(folder))
 
 
+class DataFolderTrust(InNamespace):
+    """A data folder others could change is refused before the screen opens; nothing planted in
+    one is followed."""
+
+    def run_with(self, home):
+        env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=home)
+        return self.run_inside("-local", "-interface=192.168.77.2", env=env)
+
+    def test_a_folder_others_may_change_is_refused(self):
+        cases = (("writable by all", 0o777, None, "writable by others"),
+                 ("writable by the group", 0o770, None, "writable by others"),
+                 ("another user's", 0o700, 65534, "owned by another user"))
+        for name, mode, owner, why in cases:
+            for which in ("data", "parent"):
+                with self.subTest(name, folder=which), tempfile.TemporaryDirectory() as home:
+                    folder = self.data_folder(home)
+                    os.makedirs(folder, mode=0o700)
+                    unsafe = folder if which == "data" else os.path.dirname(folder)
+                    os.chmod(unsafe, mode)
+                    if owner is not None:
+                        os.chown(unsafe, owner, owner)
+                    r = self.run_with(home)
+                    self.assertEqual(r.returncode, 1)
+                    self.assertEqual(r.stderr, "unsafe folder %s: %s\n" % (unsafe, why))
+                    self.assertEqual(os.listdir(folder), [])
+
+    def test_nothing_planted_in_the_folder_is_followed(self):
+        with tempfile.TemporaryDirectory() as home:
+            folder = self.data_folder(home)
+            os.makedirs(folder, mode=0o700)
+            target = os.path.join(home, "target")
+            with open(target, "w") as f:
+                f.write("someone else's\n")
+            os.symlink(target, os.path.join(folder, "events.log"))
+            r = self.run_with(home)
+            # The start-up event could not be logged; the run ends for want of a terminal.
+            self.assertEqual(r.stderr, "standard input and output must be a terminal\n")
+            with open(target) as f:
+                self.assertEqual(f.read(), "someone else's\n")
+            os.unlink(os.path.join(folder, "events.log"))
+            for planted, make in (("a pipe", lambda p: os.mkfifo(p)),
+                                  ("a link to a device", lambda p: os.symlink("/dev/zero", p))):
+                with self.subTest(planted):
+                    inventory = os.path.join(folder, "devices.json")
+                    make(inventory)
+                    r = self.run_with(home)
+                    self.assertEqual(r.returncode, 1)
+                    self.assertIn(inventory, r.stderr)
+                    self.assertEqual(r.stderr.count("\n"), 1, r.stderr)
+                    os.unlink(inventory)
+
+
 class RawNames(InNamespace):
     """Texts from outside reach the terminal escaped: an adapter whose name holds escape
     sequences, and a -devices piece that does."""
