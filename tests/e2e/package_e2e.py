@@ -201,8 +201,12 @@ class Package(unittest.TestCase):
 
 if __name__ == "__main__":
     BUILD, PROGRAM = os.path.abspath(sys.argv.pop(1)), os.path.abspath(sys.argv.pop(1))
-    missing = [t for t in ("cpack", "dpkg-deb", "dpkg-shlibdeps", "man", "getcap", "objdump")
-               if not shutil.which(t)]
+    # getcap lies in /usr/sbin, outside an ordinary user's PATH.
+    os.environ["PATH"] = os.environ.get("PATH", "/usr/bin:/bin") + ":/usr/sbin:/sbin"
+    needed = ["cpack", "dpkg-deb", "dpkg-shlibdeps", "man", "objdump"]
+    if os.geteuid() == 0:
+        needed.append("getcap")
+    missing = [t for t in needed if not shutil.which(t)]
     if missing:
         print("skipped: missing " + ", ".join(missing))
         sys.exit(77)
