@@ -2,7 +2,8 @@
 would, signed with the RFC 8032 TEST 1 secret key (public test data) and built for the update
 service at http://127.0.0.1:PORT. The release folder lands in OUT/site.
 
-    update_release.py OUT PORT [-- CMAKE_ARGS ...]   (the test build's compiler and flags)
+    update_release.py OUT PORT [--only windows] [-- CMAKE_ARGS ...]
+    (CMAKE_ARGS: the test build's compiler and flags)
 """
 import base64
 import json
@@ -20,6 +21,8 @@ def main():
     words = sys.argv[1:]
     extra = words[words.index("--") + 1:] if "--" in words else []
     out, port = os.path.abspath(words[0]), words[1]
+    head = words[:words.index("--")] if "--" in words else words
+    only = head[head.index("--only") + 1] if "--only" in head else "linux"
     os.makedirs(out, exist_ok=True)
     shutil.rmtree(os.path.join(out, "site"), ignore_errors=True)
     with open(VECTORS) as f:
@@ -33,7 +36,7 @@ def main():
     url = "http://127.0.0.1:" + port
     done = subprocess.run([sys.executable, os.path.join(SOURCE, "tools", "release"), "0.1.3", key,
                            "--url", url, "--out", os.path.join(out, "site"),
-                           "--build-dir", os.path.join(out, "build"), "--only", "linux", "--",
+                           "--build-dir", os.path.join(out, "build"), "--only", only, "--",
                            "-DQUORVEL_FORECAST_URL=" + url, *extra])
     sys.exit(done.returncode)
 
