@@ -10,6 +10,7 @@
 
 #include "options.hpp"
 #include "platform/process.hpp"
+#include "platform/streams.hpp"
 #include "startup.hpp"
 #include "text.hpp"
 
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
   using namespace quorvel;
   // A full disk or a file-size limit shows as a storage error; it never ends the session.
   keep_running_on_write_errors();
+  utf8_streams();
   std::vector<std::string> words = command_line(argc, argv);
   std::string program = words.empty() ? "quorvel" : words.front();
   std::vector<std::string> args(words.begin() + (words.empty() ? 0 : 1), words.end());

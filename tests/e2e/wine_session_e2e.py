@@ -48,7 +48,10 @@ class Session(unittest.TestCase):
         words = env + prefix.command(EXE, *options)
         status = os.path.join(cwd, "status")
         after = "echo $? > {0}.tmp; mv {0}.tmp {0}".format(status)
-        pane = Pane(" ".join(map(shlex.quote, words)) + "; " + after, 120, 40, cwd=cwd)
+        # A moment for the new pane first: Wine's console can lose the first line a program
+        # writes into a terminal that is still starting.
+        command = "sleep 1; " + " ".join(map(shlex.quote, words)) + "; " + after
+        pane = Pane(command, 120, 40, cwd=cwd)
         self.addCleanup(pane.close)
         pane.status = status
         return pane
@@ -80,6 +83,15 @@ class Session(unittest.TestCase):
             self.ended(pane, "q")
             # The demo writes nothing else anywhere.
             self.assertFalse(os.path.exists(os.path.join(prefix.appdata(), "quorvel")))
+
+    def test_console_shows_text_outside_its_code_page(self):
+        # The console's code page is not UTF-8: the text must reach it as characters.
+        with wine.Prefix(WINE_FOLDER) as prefix, tempfile.TemporaryDirectory() as cwd:
+            pane = self.start(prefix, cwd, "-zählung☃")
+            status = wait_file(pane.status, 20)
+            self.assertEqual((status or "").strip(), "2")
+            shown = pane._tmux("capture-pane", "-p", "-S", "-")  # with what scrolled away
+            self.assertIn("flag provided but not defined: -zählung☃\nUsage of ", shown)
 
     def test_real_run_keeps_its_files_in_the_roaming_folder(self):
         why = netlab.missing_tools()
