@@ -13,6 +13,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import unicodedata
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -345,6 +346,45 @@ class FileSizeLimit(InNamespaces):
         for line in written.split("\n")[:-1]:
             self.assertRegex(line, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ  \S")
         self.assertRegex(written, re.escape(lab.host_ip(1)) + r" +OK -> Loss\n")
+
+
+def columns(text):
+    """The cells a terminal gives `text`: two for each wide or full-width character."""
+    return sum(2 if unicodedata.east_asian_width(c) in "WF" else 1 for c in text)
+
+
+class WideNames(InNamespaces):
+    """A reverse name in wide characters shows whole in a real terminal, in its column."""
+
+    WIDE = "\u6771\u4eac\u30ab\u30e1\u30e901"  # 12 cells
+
+    @classmethod
+    def setUpClass(cls):
+        why = netlab.missing_tools()
+        if why:
+            raise unittest.SkipTest(why)
+        cls.lab = netlab.Lab(hosts=2)
+        try:
+            cls.lab.build({cls.lab.host_ip(0): cls.WIDE})
+            cls.lab.announce()
+        except BaseException:
+            cls.lab.remove()
+            raise
+
+    def test_a_wide_name_keeps_the_columns_after_it_in_place(self):
+        lab = self.lab
+        pane = self.start()
+        ips = [lab.host_ip(0), lab.host_ip(1)]
+        screen = pane.wait(lambda s: self.WIDE in s and all(health(s, ip) == "OK" for ip in ips),
+                           "the wide name and both hosts OK", 15)
+        rows = {ip: line for line in screen.split("\n") for ip in ips
+                if line[4:].startswith(ip + " ")}
+        self.assertEqual(set(rows), set(ips), screen)
+        for ip, line in rows.items():
+            at = line.index(" OK ") + 1
+            self.assertEqual(columns(line[:at]), 35, line)
+        self.assertIn(self.WIDE + "  ", rows[ips[0]])
+        self.quit(pane)
 
 
 if __name__ == "__main__":
