@@ -185,8 +185,6 @@ void remove_file(const std::string& path) {
   ::DeleteFileW(widen(path).c_str());
 }
 
-// New folders take the access rules of the folder they are made in: inside the user's profile
-// (where the application-data folder is) that is the user, the system and administrators.
 expected<void> check_private_folder(const std::string&) {
   // Not checked on Windows yet: the folder's owner and access list would be compared with the
   // running user's. Folders under %APPDATA% inherit the profile's access list, which admits the
@@ -194,6 +192,8 @@ expected<void> check_private_folder(const std::string&) {
   return {};
 }
 
+// New folders take the access rules of the folder they are made in: inside the user's profile
+// (where the application-data folder is) that is the user, the system and administrators.
 expected<void> make_folder(const std::string& path) {
   std::wstring wide = widen(path);
   for (size_t at = first_creatable(path); at <= path.size(); ++at) {
