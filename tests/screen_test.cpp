@@ -452,7 +452,11 @@ TEST_F(screen_test, scrolling_keeps_the_selection_in_the_middle) {
     grid g = frame(120, 23);  // V = 10
     for (int r = 0; r < 10; ++r)
       EXPECT_EQ(row_ip(g, 5 + r), ip(c.first + r + 1)) << r;
-    EXPECT_TRUE(row(g, 15).starts_with(" " + ip(c.selected + 1) + "   "));
+    // Built by appending: GCC 12 warns falsely (-Wrestrict) about " " + std::string at -O3.
+    std::string detail = " ";
+    detail += ip(c.selected + 1);
+    detail += "   ";
+    EXPECT_TRUE(row(g, 15).starts_with(detail));
     int y = 5 + c.selected - c.first;
     EXPECT_EQ(g.at(0, y), (cell{U'▌', p::accent, p::panel, true}));
     EXPECT_EQ(g.at(4, y), (cell{U'1', p::bright, p::panel, true}));
