@@ -853,44 +853,50 @@ TEST(crew, workers_live_on_and_keep_what_they_built) {
   struct {
     size_t size, in_flight, jobs;
   } cases[] = {{1, 1, 20}, {3, 3, 60}, {8, 8, 400}, {8, 2, 100}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.size) + " workers, " + std::to_string(c.in_flight) +
-                 " jobs in flight");
+  // What one case's threads record. Shared with them: a thread the crew started but that found
+  // no job may begin only after its case has ended, and must not count into the next one.
+  struct record {
     std::mutex mutex;
     std::condition_variable done_signal;
     std::map<std::thread::id, int> owner;  // the worker each thread ran its jobs with
     std::atomic<int> built{0}, running{0}, most{0};
     size_t done = 0, wrong = 0;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " workers, " + std::to_string(c.in_flight) +
+                 " jobs in flight");
+    auto r = std::make_shared<record>();
     {
-      crew<int> team(c.size, [&] {
-        int mine = ++built;
-        return [&, mine](const int&) {
-          int now = ++running;
-          for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+      crew<int> team(c.size, [r] {
+        int mine = ++r->built;
+        return [r, mine](const int&) {
+          int now = ++r->running;
+          for (int seen = r->most; now > seen && !r->most.compare_exchange_weak(seen, now);) {
           }
           std::this_thread::sleep_for(std::chrono::microseconds(200));
-          --running;
-          std::lock_guard lock(mutex);
-          wrong += owner.try_emplace(std::this_thread::get_id(), mine).first->second != mine;
-          ++done;
-          done_signal.notify_all();
+          --r->running;
+          std::lock_guard lock(r->mutex);
+          r->wrong += r->owner.try_emplace(std::this_thread::get_id(), mine).first->second != mine;
+          ++r->done;
+          r->done_signal.notify_all();
         };
       });
       for (size_t i = 0; i < c.jobs; ++i) {
-        std::unique_lock lock(mutex);
+        std::unique_lock lock(r->mutex);
         // The caller's slots: a new job only while fewer than `in_flight` are unfinished.
-        ASSERT_TRUE(done_signal.wait_for(lock, 5s, [&] { return i - done < c.in_flight; }));
+        ASSERT_TRUE(r->done_signal.wait_for(lock, 5s, [&] { return i - r->done < c.in_flight; }));
         lock.unlock();
         ASSERT_TRUE(team.start(int(i)));
       }
-      std::unique_lock lock(mutex);
-      ASSERT_TRUE(done_signal.wait_for(lock, 5s, [&] { return done == c.jobs; }));
+      std::unique_lock lock(r->mutex);
+      ASSERT_TRUE(r->done_signal.wait_for(lock, 5s, [&] { return r->done == c.jobs; }));
       EXPECT_LE(team.threads(), c.size);
     }
-    EXPECT_LE(size_t(built), c.size) << "one worker built per thread, not per job";
-    EXPECT_LE(owner.size(), c.size);
-    EXPECT_LE(size_t(most), c.in_flight);
-    EXPECT_EQ(wrong, 0u) << "a thread keeps the worker it built";
+    std::lock_guard lock(r->mutex);
+    EXPECT_LE(size_t(r->built), c.size) << "one worker built per thread, not per job";
+    EXPECT_LE(r->owner.size(), c.size);
+    EXPECT_LE(size_t(r->most), c.in_flight);
+    EXPECT_EQ(r->wrong, 0u) << "a thread keeps the worker it built";
   }
 }
 
