@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <limits>
 #include <string>
 
 #include "path.hpp"
@@ -38,6 +39,23 @@ void take_back(int fd, off_t size_before, size_t written) {
   [[maybe_unused]] ssize_t n = ::write(fd, "\n", 1);
 }
 
+// Reads `fd` to its end, at most `limit` bytes. The size is checked as read: the file may grow
+// meanwhile.
+expected<std::optional<std::string>> read_rest(const unique_fd& fd, const std::string& path,
+                                               std::uintmax_t limit) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail_errno("read", path);
+    if (n == 0) return out;
+    if (out.size() + size_t(n) > limit)
+      return fail(path + " is larger than " + std::to_string(limit) + " bytes");
+    out.append(buf, size_t(n));
+  }
+}
+
 }  // namespace
 
 expected<std::optional<std::string>> read_file(const std::string& path) {
@@ -46,15 +64,7 @@ expected<std::optional<std::string>> read_file(const std::string& path) {
     if (errno == ENOENT) return std::optional<std::string>();
     return fail_errno("open", path);
   }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail_errno("read", path);
-    if (n == 0) return out;
-    out.append(buf, size_t(n));
-  }
+  return read_rest(fd, path, std::numeric_limits<std::uintmax_t>::max());
 }
 
 expected<std::optional<std::string>> read_regular_file(const std::string& path,
@@ -67,18 +77,7 @@ expected<std::optional<std::string>> read_regular_file(const std::string& path,
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail_errno("stat", path);
   if (!S_ISREG(st.st_mode)) return fail(path + " is not a regular file");
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail_errno("read", path);
-    if (n == 0) return out;
-    // The size is checked as read: the file may grow meanwhile.
-    if (out.size() + size_t(n) > limit)
-      return fail(path + " is larger than " + std::to_string(limit) + " bytes");
-    out.append(buf, size_t(n));
-  }
+  return read_rest(fd, path, limit);
 }
 
 expected<void> replace_file(const std::string& path, const std::string& tmp,
