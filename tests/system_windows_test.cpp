@@ -4,6 +4,9 @@
 
 #include "platform/windows.hpp"
 
+#include <aclapi.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -193,6 +196,220 @@ TEST_F(wide_folder, rename_file_replaces_and_remove_file_removes) {
   remove_file(in("b"));
   EXPECT_FALSE(exists(in("b")));
   remove_file(in("b"));
+}
+
+// Gives `path` an access list of its own: `entries`, none inherited from its parent.
+void set_access(const std::string& path, std::vector<EXPLICIT_ACCESS_W> entries) {
+  PACL acl = nullptr;
+  ASSERT_EQ(::SetEntriesInAclW(ULONG(entries.size()), entries.data(), nullptr, &acl),
+            DWORD(ERROR_SUCCESS));
+  std::wstring wide = widen(path);
+  DWORD code = ::SetNamedSecurityInfoW(
+      wide.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+      nullptr, nullptr, acl, nullptr);
+  ::LocalFree(acl);
+  ASSERT_EQ(code, DWORD(ERROR_SUCCESS)) << system_message(code);
+}
+
+// The access list and owner `path` has now, as the system reads them back.
+struct security_of {
+  explicit security_of(const std::string& path) {
+    EXPECT_EQ(::GetNamedSecurityInfoW(widen(path).c_str(), SE_FILE_OBJECT,
+                                      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                      &owner, nullptr, &dacl, nullptr, &descriptor),
+              DWORD(ERROR_SUCCESS));
+  }
+  ~security_of() { ::LocalFree(descriptor); }
+  security_of(const security_of&) = delete;
+  security_of& operator=(const security_of&) = delete;
+
+  // Whether an entry allows `who` all of `rights` on the folder itself.
+  bool grants(PSID who, DWORD rights) const {
+    GENERIC_MAPPING mapping{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
+                            FILE_ALL_ACCESS};
+    ::MapGenericMask(&rights, &mapping);
+    for (DWORD i = 0; dacl && i < dacl->AceCount; ++i) {
+      void* found = nullptr;
+      if (!::GetAce(dacl, i, &found)) return false;
+      auto* ace = static_cast<ACCESS_ALLOWED_ACE*>(found);
+      if (ace->Header.AceType == ACCESS_ALLOWED_ACE_TYPE &&
+          !(ace->Header.AceFlags & INHERIT_ONLY_ACE) && ::EqualSid(&ace->SidStart, who) &&
+          (ace->Mask & rights) == rights)
+        return true;
+    }
+    return false;
+  }
+
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+};
+
+struct sid_of {
+  explicit sid_of(WELL_KNOWN_SID_TYPE type) {
+    DWORD size = sizeof bytes;
+    EXPECT_TRUE(::CreateWellKnownSid(type, nullptr, bytes, &size));
+  }
+  PSID get() { return bytes; }
+  unsigned char bytes[SECURITY_MAX_SID_SIZE];
+};
+
+EXPLICIT_ACCESS_W entry(PSID who, DWORD rights, ACCESS_MODE mode = GRANT_ACCESS,
+                        DWORD inherit = NO_INHERITANCE) {
+  EXPLICIT_ACCESS_W e{};
+  e.grfAccessPermissions = rights;
+  e.grfAccessMode = mode;
+  e.grfInheritance = inherit;
+  e.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+  e.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
+  e.Trustee.ptstrName = static_cast<LPWSTR>(who);
+  return e;
+}
+
+TEST_F(wide_folder, check_private_folder_admits_the_folders_the_program_makes) {
+  ASSERT_TRUE(make_folder(in("data\\quorvel")));
+  for (const std::string& folder : {in("data"), in("data\\quorvel")}) {
+    SCOPED_TRACE(folder);
+    auto checked = check_private_folder(folder);
+    EXPECT_TRUE(checked) << checked.error().text;
+  }
+  auto appdata = config_folder();
+  ASSERT_TRUE(appdata);
+  std::string data =
+      join_path(*appdata, "quorvel-check-" + std::to_string(::GetCurrentProcessId()));
+  ASSERT_TRUE(make_folder(data));
+  auto checked = check_private_folder(data);
+  ::RemoveDirectoryW(widen(data).c_str());
+  EXPECT_TRUE(checked) << checked.error().text;
+  auto missing = check_private_folder(in("gone"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().text.starts_with("stat " + in("gone") + ": "))
+      << missing.error().text;
+}
+
+TEST_F(wide_folder, check_private_folder_refuses_a_folder_others_may_write) {
+  sid_of everyone(WinWorldSid), users(WinBuiltinUsersSid), signed_in(WinAuthenticatedUserSid),
+      anonymous(WinAnonymousSid), system(WinLocalSystemSid);
+  auto mine = [&] { return entry(system.get(), GENERIC_ALL); };
+  const struct {
+    const char* name;
+    std::vector<EXPLICIT_ACCESS_W> entries;
+    bool refused;
+  } cases[] = {
+      {"the system alone", {mine()}, false},
+      {"everyone may read and list",
+       {mine(), entry(everyone.get(), FILE_GENERIC_READ | FILE_GENERIC_EXECUTE)},
+       false},
+      {"everyone may write", {mine(), entry(everyone.get(), GENERIC_WRITE)}, true},
+      {"everyone may add files", {mine(), entry(everyone.get(), FILE_ADD_FILE)}, true},
+      {"users may remove files", {mine(), entry(users.get(), FILE_DELETE_CHILD)}, true},
+      {"signed-in users may do anything", {mine(), entry(signed_in.get(), GENERIC_ALL)}, true},
+      {"anonymous may change the list", {mine(), entry(anonymous.get(), WRITE_DAC)}, true},
+      // Passed on to what is made inside only: not a right on the folder itself.
+      {"for new files only",
+       {mine(),
+        entry(everyone.get(), GENERIC_WRITE, GRANT_ACCESS, INHERIT_ONLY_ACE | OBJECT_INHERIT_ACE)},
+       false},
+      {"denied first",
+       {mine(),
+        entry(everyone.get(),
+              FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD | DELETE | WRITE_DAC |
+                  WRITE_OWNER,
+              DENY_ACCESS),
+        entry(users.get(), GENERIC_WRITE)},
+       false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string folder = in("data" + std::to_string(n++));
+    ASSERT_TRUE(make_folder(folder));
+    set_access(folder, c.entries);
+    auto checked = check_private_folder(folder);
+    // Wine keeps of an access list only what the Unix mode bits can hold (the owner and
+    // everyone): an entry it dropped cannot be checked here.
+    const EXPLICIT_ACCESS_W& last = c.entries.back();
+    if (c.refused && checked &&
+        !security_of(folder).grants(static_cast<PSID>(last.Trustee.ptstrName),
+                                    last.grfAccessPermissions)) {
+      std::printf("not kept by this system, not checked: %s\n", c.name);
+      continue;
+    }
+    if (c.refused) {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().text, "unsafe folder " + folder + ": writable by others");
+    } else {
+      EXPECT_TRUE(checked) << checked.error().text;
+    }
+  }
+  // No access list at all: everyone may do everything.
+  std::string open = in("open");
+  ASSERT_TRUE(make_folder(open));
+  std::wstring wide = widen(open);
+  ASSERT_EQ(::SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                    nullptr, nullptr, nullptr),
+            DWORD(ERROR_SUCCESS));
+  auto checked = check_private_folder(open);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().text, "unsafe folder " + open + ": writable by others");
+}
+
+TEST_F(wide_folder, check_private_folder_refuses_a_folder_of_another_owner) {
+  std::string folder = in("theirs");
+  ASSERT_TRUE(make_folder(folder));
+  sid_of system(WinLocalSystemSid);
+  std::wstring wide = widen(folder);
+  DWORD code = ::SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
+                                       system.get(), nullptr, nullptr, nullptr);
+  if (code != ERROR_SUCCESS) GTEST_SKIP() << "cannot give a folder away: " << system_message(code);
+  // Wine takes a file's owner from its Unix owner, whatever was set.
+  if (!::EqualSid(security_of(folder).owner, system.get()))
+    GTEST_SKIP() << "the system kept the folder's owner";
+  auto checked = check_private_folder(folder);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().text, "unsafe folder " + folder + ": owned by another user");
+}
+
+TEST_F(wide_folder, append_file_writes_only_into_a_plain_file) {
+  // A folder at the log's name.
+  std::string log = in("events.log");
+  ASSERT_TRUE(make_folder(log));
+  EXPECT_FALSE(append_file(log, "line\n", 1u << 20));
+  EXPECT_TRUE(is_folder(log));
+  // A pipe: no line goes to whoever listens there.
+  std::string pipe = "\\\\.\\pipe\\quorvel-log-" + std::to_string(::GetCurrentProcessId());
+  unique_handle server(::CreateNamedPipeW(widen(pipe).c_str(), PIPE_ACCESS_INBOUND,
+                                          PIPE_TYPE_BYTE | PIPE_NOWAIT, 1, 4096, 4096, 0, nullptr));
+  ASSERT_TRUE(server);
+  auto piped = append_file(pipe, "line\n", 1u << 20);
+  ASSERT_FALSE(piped);
+  EXPECT_EQ(piped.error().text, pipe + " is not a regular file");
+  char got[16];
+  DWORD n = 0;
+  EXPECT_FALSE(::ReadFile(server.get(), got, sizeof got, &n, nullptr) && n > 0);
+}
+
+TEST_F(wide_folder, files_written_never_go_through_a_link_at_their_name) {
+  std::string target = in("target");
+  ASSERT_TRUE(create_new(target, "someone else's\n", file_mode::owner_only));
+  for (const char* name : {"devices.tmp", "events.log"}) {
+    SCOPED_TRACE(name);
+    if (!::CreateSymbolicLinkW(widen(in(name)).c_str(), widen(target).c_str(),
+                               SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
+      GTEST_SKIP() << "no symbolic links here: " << system_message(::GetLastError());
+    DWORD attributes = ::GetFileAttributesW(widen(in(name)).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+      GTEST_SKIP() << "a symbolic link here is no reparse point";
+  }
+  // The temporary file's link is removed and the file made anew beside it.
+  ASSERT_TRUE(replace_file(in("devices.json"), in("devices.tmp"), "inventory"));
+  EXPECT_EQ(contents(in("devices.json")), "inventory");
+  EXPECT_FALSE(exists(in("devices.tmp")));
+  // The log's link is refused.
+  auto appended = append_file(in("events.log"), "line\n", 1u << 20);
+  ASSERT_FALSE(appended);
+  EXPECT_EQ(appended.error().text, in("events.log") + " is not a regular file");
+  EXPECT_EQ(contents(target), "someone else's\n");
 }
 
 TEST(config_folder, is_the_roaming_application_data_folder) {

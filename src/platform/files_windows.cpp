@@ -4,11 +4,15 @@
 
 #include "platform/windows.hpp"
 
+#include <aclapi.h>
 #include <knownfolders.h>
 #include <shlobj.h>
 
 #include <algorithm>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/files.hpp"
 
@@ -57,6 +61,55 @@ expected<void> write_and_close(unique_handle& file, std::string_view data, const
   return {};
 }
 
+// A file the program writes in its data folder, made anew: whatever is at `path` is removed
+// first (a link or junction as itself, never what it points to), and the new file is created
+// only if nothing came back meanwhile.
+expected<unique_handle> create_fresh(const std::string& path) {
+  std::wstring wide = widen(path);
+  DWORD there = ::GetFileAttributesW(wide.c_str());
+  if (there != INVALID_FILE_ATTRIBUTES) {
+    // A link to a folder is removed as a folder; a real folder is not removed at all.
+    bool removed = (there & FILE_ATTRIBUTE_DIRECTORY) && (there & FILE_ATTRIBUTE_REPARSE_POINT)
+                       ? ::RemoveDirectoryW(wide.c_str())
+                       : ::DeleteFileW(wide.c_str());
+    if (!removed) return fail_last("remove", path);
+  }
+  unique_handle file(::CreateFileW(wide.c_str(), GENERIC_WRITE, k_share, nullptr, CREATE_NEW,
+                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file) return fail_last("open", path);
+  return file;
+}
+
+// A plain file on a disk: no folder, no link or other reparse point, no pipe or device.
+bool is_regular(HANDLE file) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  return ::GetFileType(file) == FILE_TYPE_DISK && ::GetFileInformationByHandle(file, &info) &&
+         (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+}
+
+std::optional<std::uintmax_t> size_of(HANDLE file) {
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(file, &size)) return std::nullopt;
+  return std::uintmax_t(size.QuadPart);
+}
+
+// A write cut short (a full disk, a quota) would leave half a line, and the next one glued onto
+// it. The part is taken back while nothing else was appended after it; otherwise the half line
+// is at least ended. The append handle cannot shorten the file: a second handle on the same open
+// file can, whatever has happened to the name meanwhile.
+void take_back(HANDLE file, std::uintmax_t size_before, std::uintmax_t written) {
+  unique_handle writer(::ReOpenFile(file, FILE_WRITE_DATA | FILE_READ_ATTRIBUTES, k_share,
+                                    FILE_FLAG_OPEN_REPARSE_POINT));
+  if (writer && size_of(writer.get()) == size_before + written) {
+    LARGE_INTEGER at{};
+    at.QuadPart = LONGLONG(size_before);
+    if (::SetFilePointerEx(writer.get(), at, nullptr, FILE_BEGIN) && ::SetEndOfFile(writer.get()))
+      return;
+  }
+  DWORD n = 0;
+  ::WriteFile(file, "\n", 1, &n, nullptr);
+}
+
 bool move_over(const std::string& from, const std::string& to) {
   return ::MoveFileExW(widen(from).c_str(), widen(to).c_str(),
                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
@@ -82,6 +135,95 @@ size_t first_creatable(std::string_view path) {
   }
   if (path.size() >= 2 && path[1] == ':') return path.size() >= 3 && separator(path[2]) ? 3 : 2;
   return separator(path.empty() ? 'x' : path[0]) ? 1 : 0;
+}
+
+// A SID in memory of its own.
+struct sid_buffer {
+  std::vector<unsigned char> bytes;
+  PSID get() { return bytes.data(); }
+};
+
+// The running user, from the process's token.
+std::optional<sid_buffer> token_user() {
+  HANDLE raw = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return std::nullopt;
+  unique_handle token(raw);
+  DWORD size = 0;
+  ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> info(size);
+  if (size == 0 || !::GetTokenInformation(token.get(), TokenUser, info.data(), size, &size))
+    return std::nullopt;
+  PSID sid = reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid;
+  sid_buffer out{std::vector<unsigned char>(::GetLengthSid(sid))};
+  if (!::CopySid(DWORD(out.bytes.size()), out.get(), sid)) return std::nullopt;
+  return out;
+}
+
+std::optional<sid_buffer> well_known(WELL_KNOWN_SID_TYPE type) {
+  DWORD size = SECURITY_MAX_SID_SIZE;
+  sid_buffer out{std::vector<unsigned char>(size)};
+  if (!::CreateWellKnownSid(type, nullptr, out.get(), &size)) return std::nullopt;
+  return out;
+}
+
+// A folder made by an elevated run belongs to the Administrators group, not to the user: that is
+// the user's own while the running token is a member.
+bool administrators_own(PSID owner) {
+  auto admins = well_known(WinBuiltinAdministratorsSid);
+  BOOL member = FALSE;
+  return admins && ::EqualSid(owner, admins->get()) &&
+         ::CheckTokenMembership(nullptr, admins->get(), &member) && member;
+}
+
+// What lets someone put a file into a folder, remove or rename one there, or change who may.
+constexpr DWORD k_folder_writes =
+    FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER;
+
+// Whether any member of the groups that take in other users (everyone, every signed-in user,
+// every local user, the anonymous logon) may change what is in the folder. The entries are read
+// in order as the system does: the first to allow or deny a right settles it; entries that
+// only pass on to what is made inside do not count for the folder itself. No list at all
+// lets everyone do everything.
+bool others_may_write(const ACL* dacl) {
+  if (!dacl) return true;
+  // Each kind of other user with the groups such a user is always in.
+  const std::vector<WELL_KNOWN_SID_TYPE> kinds[] = {
+      {WinWorldSid},
+      {WinWorldSid, WinAuthenticatedUserSid},
+      {WinWorldSid, WinAuthenticatedUserSid, WinBuiltinUsersSid},
+      {WinAnonymousSid},
+  };
+  GENERIC_MAPPING mapping{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
+                          FILE_ALL_ACCESS};
+  for (const auto& groups : kinds) {
+    std::vector<sid_buffer> sids;
+    for (WELL_KNOWN_SID_TYPE type : groups)
+      if (auto sid = well_known(type)) sids.push_back(std::move(*sid));
+    DWORD allowed = 0, denied = 0;
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+      void* entry = nullptr;
+      if (!::GetAce(const_cast<ACL*>(dacl), i, &entry)) return true;
+      const auto* header = static_cast<const ACE_HEADER*>(entry);
+      if (header->AceFlags & INHERIT_ONLY_ACE) continue;
+      bool allow = header->AceType == ACCESS_ALLOWED_ACE_TYPE;
+      if (!allow && header->AceType != ACCESS_DENIED_ACE_TYPE) continue;
+      // Both kinds of entry have the same layout: header, mask, then the SID.
+      auto* ace = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+      PSID sid = &ace->SidStart;
+      bool applies = std::any_of(sids.begin(), sids.end(),
+                                 [&](sid_buffer& group) { return ::EqualSid(sid, group.get()); });
+      if (!applies) continue;
+      DWORD mask = ace->Mask;
+      ::MapGenericMask(&mask, &mapping);
+      if (allow) {
+        allowed |= mask & ~denied;
+      } else {
+        denied |= mask & ~allowed;
+      }
+    }
+    if (allowed & k_folder_writes) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -134,8 +276,9 @@ expected<std::optional<std::string>> read_regular_file(const std::string& path,
 
 expected<void> replace_file(const std::string& path, const std::string& tmp,
                             std::string_view data) {
-  unique_handle file = open_file(tmp, GENERIC_WRITE, CREATE_ALWAYS);
-  if (!file) return fail_last("open", tmp);
+  auto made = create_fresh(tmp);
+  if (!made) return std::unexpected(made.error());
+  unique_handle file = std::move(*made);
   expected<void> done = write_and_close(file, data, tmp, true);
   if (done && !move_over(tmp, path)) done = fail_last("rename", tmp + " " + path);
   if (!done) {
@@ -148,16 +291,37 @@ expected<void> replace_file(const std::string& path, const std::string& tmp,
 expected<void> append_file(const std::string& path, std::string_view data,
                            std::uintmax_t rotate_above) {
   WIN32_FILE_ATTRIBUTE_DATA info{};
-  if (::GetFileAttributesExW(widen(path).c_str(), GetFileExInfoStandard, &info)) {
+  if (::GetFileAttributesExW(widen(path).c_str(), GetFileExInfoStandard, &info) &&
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0) {
     std::uintmax_t size = (std::uintmax_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     std::string older = path + ".1";
     if (size > rotate_above && !move_over(path, older))
       return fail_last("rename", path + " " + older);
   }
-  // Append access alone: every write goes to the end, also beside another appender.
-  unique_handle file = open_file(path, FILE_APPEND_DATA, OPEN_ALWAYS);
+  // Append access alone: every write goes to the end, also beside another appender. A link or
+  // junction at the name is opened as itself, and refused below with anything else that is not
+  // a plain file.
+  unique_handle file(::CreateFileW(
+      widen(path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE, k_share, nullptr,
+      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file) return fail_last("open", path);
-  return write_and_close(file, data, path, false);
+  if (!is_regular(file.get())) return fail(path + " is not a regular file");
+  std::optional<std::uintmax_t> before = size_of(file.get());
+  if (!before) return fail_last("stat", path);
+  // One write, so a line is never split between two appenders.
+  std::uintmax_t written = 0;
+  while (written < data.size()) {
+    DWORD chunk = DWORD(std::min<std::uintmax_t>(data.size() - written, 1u << 30));
+    DWORD n = 0;
+    bool wrote = ::WriteFile(file.get(), data.data() + written, chunk, &n, nullptr);
+    DWORD code = wrote ? ERROR_WRITE_FAULT : ::GetLastError();
+    written += n;
+    if (!wrote || n == 0) {
+      if (written > 0) take_back(file.get(), *before, written);
+      return fail_last("write", path, code);
+    }
+  }
+  return {};
 }
 
 expected<bool> create_new(const std::string& path, std::string_view data, file_mode) {
@@ -185,10 +349,21 @@ void remove_file(const std::string& path) {
   ::DeleteFileW(widen(path).c_str());
 }
 
-expected<void> check_private_folder(const std::string&) {
-  // Not checked on Windows yet: the folder's owner and access list would be compared with the
-  // running user's. Folders under %APPDATA% inherit the profile's access list, which admits the
-  // user, the system and administrators only.
+expected<void> check_private_folder(const std::string& path) {
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  std::wstring wide = widen(path);
+  DWORD code = ::GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT,
+                                       OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                       &owner, nullptr, &dacl, nullptr, &descriptor);
+  if (code != ERROR_SUCCESS) return fail_last("stat", path, code);
+  std::unique_ptr<void, decltype(&::LocalFree)> held(descriptor, &::LocalFree);
+  auto user = token_user();
+  if (!user) return fail_last("stat", path);
+  if (!owner || !(::EqualSid(owner, user->get()) || administrators_own(owner)))
+    return fail("unsafe folder " + path + ": owned by another user");
+  if (others_may_write(dacl)) return fail("unsafe folder " + path + ": writable by others");
   return {};
 }
 
