@@ -412,6 +412,24 @@ TEST_F(wide_folder, files_written_never_go_through_a_link_at_their_name) {
   EXPECT_EQ(contents(target), "someone else's\n");
 }
 
+// Run by e2e/wine_file_limit.py, under a file-size limit of QUORVEL_FILE_LIMIT bytes.
+TEST_F(wide_folder, append_file_takes_back_a_write_cut_short) {
+  const char* limit_text = std::getenv("QUORVEL_FILE_LIMIT");
+  if (!limit_text) GTEST_SKIP() << "runs under a file-size limit (e2e/wine_file_limit.py)";
+  size_t limit = std::stoul(limit_text);
+  std::string log = in("events.log");
+  std::string first = std::string(limit / 2, 'a') + "\n";
+  ASSERT_TRUE(append_file(log, first, 1u << 20));
+  // The part of the line that fitted is taken back: the file holds whole lines only.
+  auto cut = append_file(log, std::string(limit, 'b') + "\n", 1u << 20);
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().text.starts_with("write " + log + ": ")) << cut.error().text;
+  EXPECT_EQ(contents(log), first);
+  // The next line that fits follows on a line of its own.
+  ASSERT_TRUE(append_file(log, "c\n", 1u << 20));
+  EXPECT_EQ(contents(log), first + "c\n");
+}
+
 TEST(config_folder, is_the_roaming_application_data_folder) {
   auto folder = config_folder();
   ASSERT_TRUE(folder);
