@@ -32,10 +32,10 @@ after on_event(loop_parts& p, const terminal_event& e) {
 }
 
 // Every event line goes out as soon as the message that made it has been handled; the
-// inventory, when changed, once per tick.
+// inventory, when changed, goes to the writer once per tick.
 void write_out(loop_parts& p, bool tick) {
   write_events(p.m, p.files.events);
-  if (tick) save(p.m, p.files.inventory);
+  if (tick) save(p.m, p.saver);
 }
 
 // One handler per message kind, each a line or two; `dispatch` does what follows every kind.
@@ -63,6 +63,8 @@ after handle(loop_parts& p, box::message& msg, moment now) {
           return {false, std::move(v.path)};
         } else if constexpr (std::is_same_v<kind, error>) {
           on_update_failure(p.m, v, now.wall);
+        } else if constexpr (std::is_same_v<kind, saved_msg>) {
+          saved(p.m, v.done);
         } else {
           static_assert(!sizeof(kind), "every message kind has a handler");
         }

@@ -74,6 +74,9 @@ expected<std::string> session(monitor& m, data_folder& files, const settings& s,
   terminal& term = **opened;
   auto b = std::make_shared<box>(k_capacity);
   term.start([b](terminal_event e) { b->send(std::move(e)); }, [b] { b->send(closed_msg{}); });
+  // Ended after the mailbox is closed, so a report waiting for room there never blocks it.
+  inventory_writer saver([&files](const std::string& doc) { return files.inventory.write(doc); },
+                         [b](expected<void> done) { b->send(saved_msg{std::move(done)}); });
   // Late senders find the mailbox closed and drop what they have.
   struct closer {
     std::shared_ptr<box> b;
@@ -83,8 +86,13 @@ expected<std::string> session(monitor& m, data_folder& files, const settings& s,
   live_jobs work(b, m.net, s.location, exe);
   workers probes([b](result r) { b->send(std::move(r)); }, m.net.IP, reverse_name);
   session_state st;
-  loop_parts parts{m, st, s, term, work, probes, files, moment::now, watch};
-  return run_loop(parts, *b);
+  loop_parts parts{m, st, s, term, work, probes, files, saver, moment::now, watch};
+  std::string staged = run_loop(parts, *b);
+  // The caller writes the final state itself once the last write here is over; one that
+  // failed, or was never begun, leaves the inventory to write.
+  b->close();
+  settle(m, saver);
+  return staged;
 }
 
 }  // namespace quorvel

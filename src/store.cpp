@@ -27,7 +27,60 @@ inventory_file::inventory_file(const std::string& folder)
     : file_(join_path(folder, "devices.json")), tmp_(join_path(folder, "devices.tmp")) {}
 
 expected<void> inventory_file::write(const inventory& inv) {
-  return replace_file(file_, tmp_, encode_inventory(inv));
+  return write(encode_inventory(inv));
+}
+
+expected<void> inventory_file::write(std::string_view document) {
+  return replace_file(file_, tmp_, document);
+}
+
+inventory_writer::inventory_writer(write_fn write, report_fn report)
+    : write_(std::move(write)), report_(std::move(report)), thread_([this] { run(); }) {}
+
+inventory_writer::~inventory_writer() {
+  finish();
+}
+
+void inventory_writer::hand(std::string document) {
+  std::lock_guard lock(mutex_);
+  if (ending_) return;
+  pending_ = std::move(document);
+  written_ = false;
+  wake_.notify_one();
+}
+
+bool inventory_writer::finish() {
+  bool dropped = false;
+  {
+    std::unique_lock lock(mutex_);
+    ending_ = true;
+    dropped = pending_.has_value();
+    pending_.reset();
+    wake_.notify_one();
+    idle_.wait(lock, [&] { return !busy_; });
+  }
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard lock(mutex_);
+  return written_ && !dropped;
+}
+
+void inventory_writer::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [&] { return ending_ || pending_; });
+    if (ending_) return;
+    std::string document = std::move(*pending_);
+    pending_.reset();
+    busy_ = true;
+    lock.unlock();
+    expected<void> done = write_(document);
+    bool ok = done.has_value();
+    report_(std::move(done));
+    lock.lock();
+    busy_ = false;
+    if (!pending_) written_ = ok;
+    idle_.notify_all();
+  }
 }
 
 data_folder::data_folder(const monitor& m) : events(m.path("events.log")), inventory(m.dir) {}
@@ -58,6 +111,21 @@ void save(monitor& m, inventory_file& file) {
   auto done = file.write(m);
   record(m, monitor::store_file::inventory, done);
   if (done) m.dirty = false;
+}
+
+void save(monitor& m, inventory_writer& writer) {
+  if (m.demo || !m.dirty) return;
+  writer.hand(encode_inventory(m));
+  m.dirty = false;
+}
+
+void saved(monitor& m, const expected<void>& done) {
+  record(m, monitor::store_file::inventory, done);
+  if (!done) m.dirty = true;
+}
+
+void settle(monitor& m, inventory_writer& writer) {
+  if (!writer.finish()) m.dirty = true;
 }
 
 namespace {

@@ -5,9 +5,14 @@
 // only keeps the lines still to write and the `dirty` mark; these objects do the writing, and
 // the functions below carry their results into `storage` and `notice`.
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base.hpp"
 #include "monitor.hpp"
@@ -42,10 +47,48 @@ class inventory_file {
 
   /// Writes the inventory document. On failure the old file is left as it was.
   [[nodiscard]] expected<void> write(const inventory& inv);
+  /// Writes a document already encoded, as the overload above does.
+  [[nodiscard]] expected<void> write(std::string_view document);
 
  private:
   std::string file_;
   std::string tmp_;
+};
+
+/// Writes inventory documents on one long-lived thread of its own, so a slow disk never holds
+/// up the loop. Only the latest document waits: one handed in while another waits replaces it.
+/// Each write's outcome goes to `report`, on the writer's thread, in the order of the writes.
+class inventory_writer {
+ public:
+  using write_fn = std::function<expected<void>(const std::string& document)>;
+  using report_fn = std::function<void(expected<void> done)>;
+
+  inventory_writer(write_fn write, report_fn report);
+  /// Ends as `finish` does.
+  ~inventory_writer();
+  inventory_writer(const inventory_writer&) = delete;
+  inventory_writer& operator=(const inventory_writer&) = delete;
+
+  /// Hands a document to the thread without waiting.
+  void hand(std::string document);
+  /// Drops a document not yet begun, waits for the write in progress and its report, and ends
+  /// the thread; later documents are dropped. True when the last document handed in was
+  /// written: otherwise the caller writes the state itself.
+  bool finish();
+
+ private:
+  void run();
+
+  write_fn write_;
+  report_fn report_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::optional<std::string> pending_;
+  bool busy_ = false;
+  bool ending_ = false;
+  bool written_ = true;
+  std::thread thread_;
 };
 
 /// The two files of the monitor's data folder.
@@ -64,6 +107,19 @@ void write_events(monitor& m, event_log& log);
 /// when it tells of a failed inventory write); a failure is recorded in `storage` and leaves
 /// `dirty` set, so the next call tries again.
 void save(monitor& m, inventory_file& file);
+
+/// Hands the inventory, encoded here on the caller's thread, to `writer` when `dirty`, never
+/// in demo, and clears `dirty`; `saved` takes the write's outcome.
+void save(monitor& m, inventory_writer& writer);
+
+/// Records the outcome of a write handed to an `inventory_writer` as `save` above records its
+/// own; a failure marks the inventory `dirty`, so the next save hands it again.
+void saved(monitor& m, const expected<void>& done);
+
+/// Ends `writer` once the loop is done with it: when its last document was not written (it
+/// failed, or was dropped before it began), the inventory is marked `dirty`, for the final
+/// `save` on the caller's thread.
+void settle(monitor& m, inventory_writer& writer);
 
 /// Copies the event log into a new quorvel-N.log in the current folder, never reusing a name;
 /// in demo the lines in memory, joined by line feeds. "Saved ./quorvel-N.log" or the error goes

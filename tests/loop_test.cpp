@@ -2,11 +2,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +66,26 @@ std::string slurp(const std::string& file) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Outcomes of inventory writes as the writer's thread reports them, taken in order.
+struct outcomes {
+  void push(expected<void> done) {
+    std::lock_guard lock(mutex);
+    queue.push_back(std::move(done));
+    ready.notify_all();
+  }
+  // The next outcome, or none after ten seconds.
+  std::optional<expected<void>> next() {
+    std::unique_lock lock(mutex);
+    if (!ready.wait_for(lock, 10s, [&] { return !queue.empty(); })) return std::nullopt;
+    expected<void> done = std::move(queue.front());
+    queue.pop_front();
+    return done;
+  }
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<expected<void>> queue;
+};
+
 // A real-mode monitor with one device, whose data folder is a scratch folder.
 struct loop_test : testing::Test {
   void SetUp() override {
@@ -74,6 +97,12 @@ struct loop_test : testing::Test {
   }
   device& d() { return m.Devices.at("192.168.1.5"); }
   std::optional<std::string> take(box::message msg) { return dispatch(parts, std::move(msg)); }
+  // Waits for the writer's next outcome and hands it to the loop as the session does.
+  void take_saved() {
+    auto done = written.next();
+    ASSERT_TRUE(done) << "no inventory write finished";
+    take(saved_msg{std::move(*done)});
+  }
   std::string file(const char* name) const { return slurp(m.path(name)); }
 
   scratch folder;
@@ -83,7 +112,10 @@ struct loop_test : testing::Test {
   settings s{false, true, false, false, ""};
   fake_terminal term;
   fake_jobs j;
-  loop_parts parts{m, st, s, term, j, j, files, [] { return k_start; }};
+  outcomes written;
+  inventory_writer saver{[this](const std::string& doc) { return files.inventory.write(doc); },
+                         [this](expected<void> done) { written.push(std::move(done)); }};
+  loop_parts parts{m, st, s, term, j, j, files, saver, [] { return k_start; }};
 
  private:
   static monitor folder_of(const std::string& dir) {
@@ -244,6 +276,8 @@ TEST_F(loop_test, the_inventory_is_written_after_ticks) {
   EXPECT_FALSE(std::filesystem::exists(m.path("devices.json"))) << "a key waits for the tick";
   take(tick_msg{});
   EXPECT_FALSE(m.dirty);
+  take_saved();
+  EXPECT_FALSE(m.dirty);
   EXPECT_EQ(file("devices.json"), encode_inventory(m));
   EXPECT_NE(file("devices.json").find("\"Star\": true"), std::string::npos);
 }
@@ -254,8 +288,98 @@ TEST_F(loop_test, write_failures_go_to_storage) {
   EXPECT_EQ(m.storage, "open " + m.path("events.log") + ": " + test::no_folder());
   EXPECT_EQ(m.events.size(), 2u) << "the line stays in memory";
   take(tick_msg{});
+  take_saved();
   EXPECT_EQ(m.storage, "open " + m.path("devices.tmp") + ": " + test::no_folder());
   EXPECT_TRUE(m.dirty) << "tried again at the next tick";
+}
+
+TEST_F(loop_test, a_failed_inventory_write_is_shown_until_the_file_writes_again) {
+  std::filesystem::remove_all(folder.path);
+  m.dirty = true;
+  take(tick_msg{});
+  take_saved();
+  const std::string failed = "open " + m.path("devices.tmp") + ": " + test::no_folder();
+  EXPECT_EQ(m.storage, failed);
+  // Still failing: the next tick hands the inventory again, and the error stays.
+  take(tick_msg{});
+  take_saved();
+  EXPECT_EQ(m.storage, failed);
+  EXPECT_TRUE(m.dirty);
+  std::filesystem::create_directory(folder.path);
+  take(tick_msg{});
+  EXPECT_EQ(m.storage, failed) << "shown until the outcome comes back";
+  take_saved();
+  EXPECT_EQ(m.storage, "");
+  EXPECT_FALSE(m.dirty);
+  EXPECT_EQ(file("devices.json"), encode_inventory(m));
+}
+
+// Inventory writes that each wait until the test lets them go, keeping the documents given.
+struct held_writes {
+  expected<void> write(const std::string& doc) {
+    std::unique_lock lock(mutex);
+    docs.push_back(doc);
+    changed.notify_all();
+    // Let go after a while even when the test never does, so a loop that waits here fails
+    // the test instead of hanging it.
+    if (!changed.wait_for(lock, 10s, [&] { return open; })) timed_out = true;
+    return {};
+  }
+  void let_go() {
+    std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+  bool wait_for(size_t n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 10s, [&] { return docs.size() >= n; });
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mutex);
+    return docs;
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> docs;
+  bool open = false;
+  bool timed_out = false;
+};
+
+TEST_F(loop_test, a_slow_inventory_write_holds_up_nothing_and_the_latest_state_wins) {
+  held_writes held;
+  outcomes done;
+  inventory_writer slow([&](const std::string& doc) { return held.write(doc); },
+                        [&](expected<void> d) { done.push(std::move(d)); });
+  loop_parts p{m, st, s, term, j, j, files, slow, [] { return k_start; }};
+  m.dirty = true;
+  dispatch(p, tick_msg{});
+  ASSERT_TRUE(held.wait_for(1));
+  const std::string first = encode_inventory(m);
+  // While that write is held, keys, results and ticks are handled and framed at once, and each
+  // tick hands its state in.
+  term.calls.clear();
+  dispatch(p, scan{{{"192.168.1.6", ""}}, "", false});
+  dispatch(p, terminal_event{key{key::kind::down, 0}});
+  dispatch(p, tick_msg{});
+  const std::string second = encode_inventory(m);
+  dispatch(p, scan{{{"192.168.1.7", ""}}, "", false});
+  dispatch(p, tick_msg{});
+  const std::string third = encode_inventory(m);
+  EXPECT_EQ(term.calls, (std::vector<std::string>{"show", "show", "show"}));
+  EXPECT_FALSE(m.dirty);
+  ASSERT_NE(second, third);
+  held.let_go();
+  for (int i = 0; i < 2; ++i) {
+    auto outcome = done.next();
+    ASSERT_TRUE(outcome) << "write " << i;
+    dispatch(p, saved_msg{std::move(*outcome)});
+  }
+  EXPECT_EQ(held.seen(), (std::vector<std::string>{first, third}))
+      << "the document waiting was replaced by the newer one";
+  EXPECT_TRUE(slow.finish()) << "the last document handed in was written";
+  EXPECT_FALSE(held.timed_out) << "the loop waited for a write";
+  EXPECT_FALSE(m.dirty);
+  EXPECT_EQ(m.storage, "");
 }
 
 TEST_F(loop_test, the_export_key_copies_the_event_log_into_the_current_folder) {

@@ -6,13 +6,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -493,6 +499,170 @@ TEST_F(store, a_storage_error_clears_once_the_failing_write_works_again) {
   EXPECT_EQ(m_.storage, lost);
   save_now();
   EXPECT_EQ(m_.storage, "");
+}
+
+// The inventory writer.
+
+// Writes into the data folder's inventory file, each write first waiting until the test opens
+// the gate (or ten seconds have passed, so a fault fails the test rather than hanging it).
+struct gated_file {
+  explicit gated_file(const std::string& dir) : file(dir) {}
+  expected<void> write(const std::string& doc) {
+    std::unique_lock lock(mutex);
+    ++started;
+    changed.notify_all();
+    changed.wait_for(lock, 10s, [&] { return open; });
+    return file.write(doc);
+  }
+  void let_go() {
+    std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+  bool wait_started(int n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 10s, [&] { return started >= n; });
+  }
+  inventory_file file;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int started = 0;
+  bool open = false;
+};
+
+// Outcomes as the writer's thread reports them.
+struct reports {
+  void push(expected<void> done) {
+    std::lock_guard lock(mutex);
+    got.push_back(std::move(done));
+    changed.notify_all();
+  }
+  bool wait_for(size_t n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 10s, [&] { return got.size() >= n; });
+  }
+  std::vector<expected<void>> taken() {
+    std::lock_guard lock(mutex);
+    return got;
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<expected<void>> got;
+};
+
+TEST_F(store, the_writer_writes_the_same_file_as_a_save_and_reports_each_write) {
+  m_.Devices["192.168.1.2"] = sample_device("192.168.1.2");
+  m_.dirty = true;
+  spit(data_ / "devices.tmp", std::string(5000, 'x'));
+  inventory_file file(m_.dir);
+  reports seen;
+  inventory_writer writer([&](const std::string& doc) { return file.write(doc); },
+                          [&](expected<void> done) { seen.push(std::move(done)); });
+  save(m_, writer);
+  EXPECT_FALSE(m_.dirty) << "handed in";
+  ASSERT_TRUE(seen.wait_for(1));
+  EXPECT_TRUE(writer.finish());
+  ASSERT_EQ(seen.taken().size(), 1u);
+  EXPECT_TRUE(seen.taken()[0]);
+  EXPECT_EQ(slurp(data_ / "devices.json"), encode_inventory(m_));
+  EXPECT_EQ(fs::status(data_ / "devices.json").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(fs::exists(data_ / "devices.tmp"));
+  // Unchanged or in demo, nothing is handed in.
+  inventory_writer idle([&](const std::string&) -> expected<void> { return fail("written"); },
+                        [&](expected<void> done) { seen.push(std::move(done)); });
+  save(m_, idle);
+  m_.demo = true;
+  m_.dirty = true;
+  save(m_, idle);
+  EXPECT_TRUE(idle.finish());
+  EXPECT_EQ(seen.taken().size(), 1u);
+  EXPECT_TRUE(m_.dirty);
+}
+
+TEST_F(store, a_written_outcome_sets_and_clears_storage) {
+  saved(m_, fail("open /x/devices.tmp: Read-only file system"));
+  EXPECT_EQ(m_.storage, "open /x/devices.tmp: Read-only file system");
+  EXPECT_TRUE(m_.dirty) << "handed in again at the next save";
+  // A log failure shown meanwhile is not the inventory's to clear.
+  m_.dirty = false;
+  log_now("first");
+  m_.dir = (data_ / "gone").string();
+  log_now("second");
+  const std::string unlogged = "open " + m_.dir + "/events.log: No such file or directory";
+  ASSERT_EQ(m_.storage, unlogged);
+  saved(m_, {});
+  EXPECT_EQ(m_.storage, unlogged);
+  saved(m_, fail("open /x/devices.tmp: No space left on device"));
+  EXPECT_EQ(m_.storage, "open /x/devices.tmp: No space left on device");
+  saved(m_, {});
+  EXPECT_EQ(m_.storage, "");
+}
+
+TEST_F(store, the_final_save_waits_for_the_write_in_progress_and_writes_the_last_state) {
+  m_.Devices["192.168.1.2"] = sample_device("192.168.1.2");
+  m_.dirty = true;
+  gated_file gate(m_.dir);
+  reports seen;
+  inventory_writer writer([&](const std::string& doc) { return gate.write(doc); },
+                          [&](expected<void> done) { seen.push(std::move(done)); });
+  save(m_, writer);
+  const std::string first = encode_inventory(m_);
+  ASSERT_TRUE(gate.wait_started(1));
+  // A newer state waits behind the held write.
+  m_.Devices["192.168.1.3"] = sample_device("192.168.1.3");
+  m_.dirty = true;
+  save(m_, writer);
+  auto settled = std::async(std::launch::async, [&] { settle(m_, writer); });
+  EXPECT_EQ(settled.wait_for(100ms), std::future_status::timeout)
+      << "the write in progress is waited for";
+  gate.let_go();
+  settled.get();
+  EXPECT_EQ(gate.started, 1) << "the waiting document was dropped, not written";
+  EXPECT_EQ(seen.taken().size(), 1u) << "the held write's outcome was reported before the end";
+  EXPECT_EQ(slurp(data_ / "devices.json"), first);
+  EXPECT_TRUE(m_.dirty) << "the last state is still to write";
+  writer.hand("late");
+  save_now();
+  EXPECT_FALSE(m_.dirty);
+  EXPECT_EQ(slurp(data_ / "devices.json"), encode_inventory(m_));
+}
+
+TEST_F(store, settling_marks_the_inventory_only_when_its_last_write_failed) {
+  struct {
+    const char* name;
+    std::vector<bool> writes;  // each write's success, in order
+    bool dirty;
+  } cases[] = {
+      {"nothing handed in", {}, false},
+      {"written", {true}, false},
+      {"failed", {false}, true},
+      {"failed, then written", {false, true}, false},
+      {"written, then failed", {true, false}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    monitor m;
+    std::atomic<size_t> next = 0;
+    std::promise<void> all_done;
+    inventory_writer writer(
+        [&](const std::string&) -> expected<void> {
+          if (c.writes[next++]) return {};
+          return fail("open /x/devices.tmp: Permission denied");
+        },
+        [&](expected<void>) {
+          if (next == c.writes.size()) all_done.set_value();
+        });
+    for (size_t i = 0; i < c.writes.size(); ++i) {
+      writer.hand("document " + std::to_string(i));
+      // One at a time, so none replaces another.
+      while (next <= i)
+        std::this_thread::sleep_for(1ms);
+    }
+    if (!c.writes.empty()) all_done.get_future().wait();
+    settle(m, writer);
+    EXPECT_EQ(m.dirty, c.dirty);
+  }
 }
 
 // Event log.
