@@ -4,7 +4,9 @@
 // words for a failure, Winsock's start and command lines. Nothing outside src/platform
 // includes this header.
 
+// Winsock first: windows.h would otherwise bring in the old winsock.h.
 #include <winsock2.h>
+
 #include <iphlpapi.h>
 #include <windows.h>
 
