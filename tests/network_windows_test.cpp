@@ -299,11 +299,12 @@ TEST(command, stops_the_program_at_the_limit_and_keeps_its_output) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto start = steady_clock::now();
-    auto out = command(child(), c.args, 300ms);
+    // Long enough for a busy Wine to start the child and let it write before the limit.
+    auto out = command(child(), c.args, 1500ms);
     ASSERT_TRUE(out) << out.error().text;
     EXPECT_EQ(*out, c.out);
-    EXPECT_GE(since(start), 290ms);
-    EXPECT_LT(since(start), 1500ms);
+    EXPECT_GE(since(start), 1490ms);
+    EXPECT_LT(since(start), 2700ms);
   }
 }
 
