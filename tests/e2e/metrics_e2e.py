@@ -5,12 +5,10 @@ but the program. Nothing here sends traffic outside loopback and the test's name
 import json
 import os
 import re
-import shlex
 import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 import urllib.error
@@ -19,7 +17,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(__file__))
 import netlab  # noqa: E402
-from tmux import Pane, wait_file  # noqa: E402
+from tmux import Pane, program_environment, program_home, wait_file  # noqa: E402
 
 BINARY = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "build/dev/quorvel")
 PORT = 19120  # inside the test's namespaces
@@ -44,20 +42,6 @@ def samples(page, name):
     return out
 
 
-def sanitizer_options(home):
-    return {"ASAN_OPTIONS": "log_path=%s/asan" % home,
-            "UBSAN_OPTIONS": "print_stacktrace=1:log_path=%s/ubsan" % home,
-            "TSAN_OPTIONS": "halt_on_error=1:log_path=%s/tsan" % home}
-
-
-def check_sanitizers(test, home):
-    reports = [f for f in os.listdir(home) if f.startswith(("asan.", "ubsan.", "tsan."))]
-    for name in reports:
-        with open(os.path.join(home, name)) as f:
-            sys.stderr.write(f.read())
-    test.assertEqual(reports, [], "sanitizer reports")
-
-
 def promtool_check(page):
     return subprocess.run(["promtool", "check", "metrics"], input=page, capture_output=True,
                           text=True, timeout=30)
@@ -67,16 +51,13 @@ class Demo(unittest.TestCase):
     def setUp(self):
         if not shutil.which("tmux"):
             self.skipTest("tmux is missing")
-        self.home = tempfile.mkdtemp(prefix="quorvel-metrics-")
-        self.addCleanup(shutil.rmtree, self.home, True)
+        self.home = program_home(self, "quorvel-metrics-")
         self.port = free_loopback_port()
         self.url = "http://127.0.0.1:%d" % self.port
         self.status = os.path.join(self.home, "status")
-        env = {"HOME": self.home, "XDG_CONFIG_HOME": self.home + "/cfg", "TERM": "tmux-256color",
-               **sanitizer_options(self.home)}
-        self.addCleanup(check_sanitizers, self, self.home)
-        self.pane = Pane("%s -demo -metrics 127.0.0.1:%d; echo $? > %s"
-                         % (shlex.quote(BINARY), self.port, self.status), 120, 40, env, self.home)
+        words = ["env", *program_environment(self.home), BINARY, "-demo", "-metrics",
+                 "127.0.0.1:%d" % self.port]
+        self.pane = Pane.program(words, self.status, 120, 40, cwd=self.home)
         self.addCleanup(self.pane.close)
         self.pane.wait_for("Encoder")
 
@@ -155,39 +136,20 @@ class Scraped(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        why = netlab.missing_tools()
-        for tool in ("prometheus", "promtool"):
-            if not why and not shutil.which(tool):
-                why = tool + " is missing"
-        if why:
-            raise unittest.SkipTest(why)
-        cls.lab = netlab.Lab(hosts=3)
-        try:
-            cls.lab.build()
-            cls.lab.announce(2)
-        except BaseException:
-            cls.lab.remove()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.lab.remove()
+        cls.lab = netlab.for_class(cls, lambda: netlab.Lab(hosts=3), "prometheus", "promtool")
+        cls.lab.build()
+        cls.lab.announce(2)
 
     def setUp(self):
-        self.home = tempfile.mkdtemp(prefix="quorvel-metrics-")
-        self.addCleanup(shutil.rmtree, self.home, True)
-        self.addCleanup(check_sanitizers, self, self.home)
+        self.home = program_home(self, "quorvel-metrics-")
         self.scraper = self.lab.hosts[2]
         self.target = "%s:%d" % (self.lab.operator_ip, PORT)
 
     def start_program(self):
-        words = self.lab.exec_args() + [
-            "env", "XDG_CONFIG_HOME=" + self.home + "/cfg", "HOME=" + self.home,
-            "TERM=tmux-256color", "TZ=UTC"] + ["%s=%s" % kv for kv in sanitizer_options(
-                self.home).items()] + [BINARY, "-local", "-metrics", self.target]
+        words = self.lab.exec_args() + ["env", *program_environment(self.home), BINARY,
+                                         "-local", "-metrics", self.target]
         self.status = os.path.join(self.home, "status")
-        pane = Pane("%s; echo $? > %s" % (" ".join(shlex.quote(w) for w in words), self.status),
-                    150, 30, cwd=self.home)
+        pane = Pane.program(words, self.status, 150, 30, cwd=self.home)
         self.addCleanup(pane.close)
         return pane
 

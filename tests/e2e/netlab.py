@@ -11,19 +11,44 @@ import random
 import shutil
 import signal
 import subprocess
+import sys
 import time
+import unittest
 
 APPLE = "00:1b:63"  # an OUI of the built-in manufacturer list: Apple, Inc.
 
 
-def missing_tools():
-    """Why the lab cannot be built here, or None."""
+def missing_tools(*more):
+    """Why the lab, or a test that also needs the tools `more`, cannot be built here, or None."""
     if os.geteuid() != 0:
         return "network namespaces need root"
-    for tool in ("ip", "tmux", "ping", "unshare", "mount"):
+    for tool in ("ip", "tmux", "ping", "unshare", "mount", *more):
         if not shutil.which(tool):
             return "%s is missing" % tool
     return None
+
+
+def main(*tools, **options):
+    """Runs the tests of the script (`unittest.main` with `options`), or ends it with ctest's
+    skip status 77 when the lab or one of `tools` cannot be had here."""
+    why = missing_tools(*tools)
+    if why:
+        print("skipped: " + why)
+        sys.exit(77)
+    unittest.main(**options)
+
+
+def for_class(cls, make, *tools):
+    """For `setUpClass`: skips the test class when the lab or one of `tools` cannot be had here;
+    else returns the lab that `make()` gives, not yet built, with its removal among the class's
+    cleanups. They run when the class is done, and also when the rest of `setUpClass` fails, so
+    whatever a failing step leaves behind is removed too."""
+    why = missing_tools(*tools)
+    if why:
+        raise unittest.SkipTest(why)
+    lab = make()
+    cls.addClassCleanup(lab.remove)
+    return lab
 
 
 def run(*args, check=True, timeout=10):

@@ -7,18 +7,15 @@ import json
 import os
 import re
 import shlex
-import shutil
 import stat
 import subprocess
 import sys
-import tempfile
-import time
 import unicodedata
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import netlab  # noqa: E402
-from tmux import Pane, wait_file  # noqa: E402
+from tmux import Pane, program_environment, program_home, quit_program  # noqa: E402
 
 BINARY = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "build/dev/quorvel")
 WARNING = "Adapter changed or disconnected. Checks paused. Restart to switch."
@@ -59,73 +56,38 @@ class InNamespaces(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        why = netlab.missing_tools()
-        if why:
-            raise unittest.SkipTest(why)
         # The fourth host never speaks first, so only a sweep could find it.
-        cls.lab = netlab.Lab(hosts=4)
-        try:
-            cls.lab.build({cls.lab.host_ip(0): NAME})
-            cls.lab.announce(3)
-            if cls.datagram:
-                cls.lab.allow_datagram_ping()
-        except BaseException:
-            cls.lab.remove()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.lab.remove()
+        cls.lab = netlab.for_class(cls, lambda: netlab.Lab(hosts=4))
+        cls.lab.build({cls.lab.host_ip(0): NAME})
+        cls.lab.announce(3)
+        if cls.datagram:
+            cls.lab.allow_datagram_ping()
 
     def setUp(self):
-        self.home = tempfile.mkdtemp(prefix="quorvel-netns-")
+        self.home = program_home(self, "quorvel-netns-")
         self.config = os.path.join(self.home, "cfg")
         self.panes = []
-        self.addCleanup(shutil.rmtree, self.home, True)
-        self.addCleanup(self.check_sanitizers)
         self.addCleanup(lambda: [p.close() for p in self.panes])
 
     # Running the program inside the operator namespace.
-    def environment(self):
-        return ["env", "XDG_CONFIG_HOME=" + self.config, "HOME=" + self.home,
-                "TERM=tmux-256color", "COLORTERM=truecolor", "TZ=UTC",
-                "ASAN_OPTIONS=log_path=%s/asan" % self.home,
-                "TSAN_OPTIONS=halt_on_error=1:log_path=%s/tsan" % self.home,
-                "UBSAN_OPTIONS=print_stacktrace=1:log_path=%s/ubsan" % self.home]
-
     def command(self, *options):
-        return self.lab.exec_args() + self.environment() + [BINARY, "-local", *options]
+        return (self.lab.exec_args() + ["env", *program_environment(self.home)] +
+                [BINARY, "-local", *options])
 
     def start(self, *options, read_only=None, file_size=None):
         """The program in tmux; with `read_only`, that folder is mounted read-only for it alone;
         with `file_size`, it may write files up to that many bytes."""
-        words = " ".join(shlex.quote(w) for w in self.command(*options))
+        words = self.command(*options)
         if file_size:
-            words = "prlimit --fsize=%d: %s" % (file_size, words)
+            words = ["prlimit", "--fsize=%d:" % file_size, *words]
         if read_only:
             d = shlex.quote(read_only)
             inner = "mount --bind %s %s && mount -o remount,bind,ro %s && exec " % (d, d, d)
-            words = "unshare -m sh -c %s" % shlex.quote(inner + words)
-        self.status = os.path.join(self.home, "status")
-        if os.path.exists(self.status):
-            os.unlink(self.status)
-        pane = Pane("%s; echo $? > %s" % (words, self.status), WIDTH, HEIGHT, cwd=self.home)
+            words = ["unshare", "-m", "sh", "-c", inner + " ".join(map(shlex.quote, words))]
+        pane = Pane.program(words, os.path.join(self.home, "status"), WIDTH, HEIGHT,
+                            cwd=self.home)
         self.panes.append(pane)
         return pane
-
-    def quit(self, pane):
-        pane.keys("q")
-        text = wait_file(self.status)
-        if text is None:
-            self.fail("the program did not end after q:\n" + pane.screen())
-        self.assertEqual(text.strip(), "0", pane.screen())
-
-    def check_sanitizers(self):
-        reports = [f for f in os.listdir(self.home) if f.startswith(("asan.", "ubsan.", "tsan."))]
-        for name in reports:
-            with open(os.path.join(self.home, name)) as f:
-                sys.stderr.write(f.read())
-        self.assertEqual(reports, [], "sanitizer reports")
 
     # The data folder.
     def folder(self, devices=""):
@@ -162,7 +124,7 @@ class Monitoring(InNamespaces):
         self.host_goes_away_and_returns(pane, ips[0])
         self.adapter_goes_away_and_returns(pane, ips)
         self.mark_sort_and_filter(pane, ips)
-        self.quit(pane)
+        quit_program(self, pane)
         self.check_files(ips)
         self.restart_keeps_the_view(ips)
 
@@ -236,7 +198,7 @@ class Monitoring(InNamespaces):
         self.assertEqual([(r[0], r[1], r[2][1]) for r in table(first)],
                          [("", ips[1], "Waiting"), ("*", ips[0], "Waiting")])
         self.wait_health(pane, [ips[1], ips[0]], "OK", 10)
-        self.quit(pane)
+        quit_program(self, pane)
 
 
 class MonitoringOnDatagramSockets(Monitoring):
@@ -255,7 +217,7 @@ class DeviceList(InNamespaces):
             screen = pane.wait(lambda s: field(s, a, "mac") == lab.macs[0],
                                "MAC of a listed host from the neighbour table", 10)
             self.assertEqual([r[1] for r in table(screen)], [a, b], "an unlisted host stays out")
-            self.quit(pane)
+            quit_program(self, pane)
             events = self.events(devices)
             self.assertEqual(events[:3], [a + " discovered ", b + " discovered ",
                                           "Started eth0 " + lab.operator_ip])
@@ -306,7 +268,7 @@ class ReadOnlyFolder(InNamespaces):
         pane.keys("s")
         pane.wait(lambda s: "Sort  Name" in s and "devices.tmp: Read-only file system" in
                   s.split("\n")[HEIGHT - 3], "the next save failing", 5)
-        self.quit(pane)
+        quit_program(self, pane)
         with open(folder + "/devices.json") as f:
             self.assertEqual(f.read(), text)
         self.assertEqual(os.listdir(folder), ["devices.json"])
@@ -339,7 +301,7 @@ class FileSizeLimit(InNamespaces):
         finally:
             lab.sw("link", "set", port, "up")
         self.wait_health(pane, [lab.host_ip(1)], "OK", 10)
-        self.quit(pane)
+        quit_program(self, pane)
         with open(log) as f:
             written = f.read()
         self.assertTrue(written.endswith("\n"))
@@ -360,16 +322,9 @@ class WideNames(InNamespaces):
 
     @classmethod
     def setUpClass(cls):
-        why = netlab.missing_tools()
-        if why:
-            raise unittest.SkipTest(why)
-        cls.lab = netlab.Lab(hosts=2)
-        try:
-            cls.lab.build({cls.lab.host_ip(0): cls.WIDE})
-            cls.lab.announce()
-        except BaseException:
-            cls.lab.remove()
-            raise
+        cls.lab = netlab.for_class(cls, lambda: netlab.Lab(hosts=2))
+        cls.lab.build({cls.lab.host_ip(0): cls.WIDE})
+        cls.lab.announce()
 
     def test_a_wide_name_keeps_the_columns_after_it_in_place(self):
         lab = self.lab
@@ -384,12 +339,8 @@ class WideNames(InNamespaces):
             at = line.index(" OK ") + 1
             self.assertEqual(columns(line[:at]), 35, line)
         self.assertIn(self.WIDE + "  ", rows[ips[0]])
-        self.quit(pane)
+        quit_program(self, pane)
 
 
 if __name__ == "__main__":
-    why = netlab.missing_tools()
-    if why:
-        print("skipped: " + why)
-        sys.exit(77)
-    unittest.main()
+    netlab.main()

@@ -10,17 +10,15 @@ import glob
 import os
 import pwd
 import re
-import shlex
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netlab  # noqa: E402
-from tmux import Pane, wait_file  # noqa: E402
+from tmux import Pane, program_environment, program_home, quit_program  # noqa: E402
 
 BINARY = None  # from the command line
 ADVICE = "No ICMP: root, ping_group_range or sudo setcap cap_net_raw+ep "
@@ -29,29 +27,19 @@ STATUS_ROW = HEIGHT - 3
 NOBODY = pwd.getpwnam("nobody")
 
 
-def missing_tools():
-    why = netlab.missing_tools()
-    if why:
-        return why
-    for tool in ("setpriv", "setcap", "sysctl"):
-        if not shutil.which(tool):
-            return "%s is missing" % tool
-    return None
+TOOLS = ("setpriv", "setcap", "sysctl")
 
 
 class Permission(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.lab = netlab.Lab(hosts=1)
-        cls.addClassCleanup(cls.lab.remove)
+        cls.lab = netlab.for_class(cls, lambda: netlab.Lab(hosts=1), *TOOLS)
         cls.lab.build()
         cls.lab.announce()
         netlab.run(*cls.lab.exec_args(), "sysctl", "-qw", "net.ipv4.ping_group_range=1 0")
 
     def setUp(self):
-        self.home = tempfile.mkdtemp(prefix="quorvel-permission-")
-        self.addCleanup(shutil.rmtree, self.home, True)
-        self.addCleanup(self.check_sanitizers)
+        self.home = program_home(self, "quorvel-permission-")
         os.chmod(self.home, 0o755)
         os.chown(self.home, NOBODY.pw_uid, NOBODY.pw_gid)
 
@@ -70,24 +58,11 @@ class Permission(unittest.TestCase):
         run = os.path.dirname(exe)
         words = self.lab.exec_args() + [
             "setpriv", "--reuid=%d" % NOBODY.pw_uid, "--regid=%d" % NOBODY.pw_gid,
-            "--clear-groups", "env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=" + self.home,
-            "XDG_CONFIG_HOME=" + os.path.join(self.home, "cfg"), "TERM=tmux-256color", "TZ=UTC",
-            "ASAN_OPTIONS=log_path=%s/asan" % self.home,
-            "TSAN_OPTIONS=halt_on_error=1:log_path=%s/tsan" % self.home,
-            "UBSAN_OPTIONS=print_stacktrace=1:log_path=%s/ubsan" % self.home,
-            exe, "-local", "-devices", self.lab.host_ip(0)]
-        pane = Pane(" ".join(map(shlex.quote, words)) + "; echo $? > status", WIDTH, HEIGHT,
-                    cwd=run)
+            "--clear-groups", "env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+            *program_environment(self.home), exe, "-local", "-devices", self.lab.host_ip(0)]
+        pane = Pane.program(words, os.path.join(run, "status"), WIDTH, HEIGHT, cwd=run)
         self.addCleanup(pane.close)
-        pane.status = os.path.join(run, "status")
         return pane
-
-    def quit(self, pane):
-        pane.keys("q")
-        status = wait_file(pane.status)
-        if status is None:
-            self.fail("the program did not end after q:\n" + pane.screen())
-        self.assertEqual(status.strip(), "0", pane.screen())
 
     def events(self):
         logs = glob.glob(os.path.join(self.home, "cfg", "quorvel", "*", "events.log"))
@@ -100,13 +75,6 @@ class Permission(unittest.TestCase):
                       % re.escape(self.lab.host_ip(0)), screen, re.M)
         return m and m.group(1)
 
-    def check_sanitizers(self):
-        reports = [f for f in os.listdir(self.home) if f.startswith(("asan.", "ubsan.", "tsan."))]
-        for name in reports:
-            with open(os.path.join(self.home, name)) as f:
-                sys.stderr.write(f.read())
-        self.assertEqual(reports, [], "sanitizer reports")
-
     def test_no_icmp_socket_is_explained_once(self):
         exe = self.program("plain", capability=False)
         pane = self.start(exe)
@@ -115,7 +83,7 @@ class Permission(unittest.TestCase):
         pane.wait(lambda s: self.health(s) == "Error", "the host in Error", 10)
         time.sleep(3)  # more probes, all refused: still said once
         self.assertEqual(pane.lines()[STATUS_ROW].strip(), advice)
-        self.quit(pane)
+        quit_program(self, pane)
         lines = [line for line in self.events().splitlines() if ADVICE in line]
         self.assertEqual(len(lines), 1, self.events())
         self.assertRegex(lines[0], r"^\S+Z  %s$" % re.escape(advice))
@@ -125,14 +93,10 @@ class Permission(unittest.TestCase):
         pane = self.start(exe)
         pane.wait(lambda s: self.health(s) == "OK", "the host OK", 15)
         self.assertNotIn("No ICMP", pane.screen())
-        self.quit(pane)
+        quit_program(self, pane)
         self.assertNotIn("No ICMP", self.events())
 
 
 if __name__ == "__main__":
     BINARY = os.path.abspath(sys.argv.pop(1))
-    why = missing_tools()
-    if why:
-        print("skipped: " + why)
-        sys.exit(77)
-    unittest.main(verbosity=2)
+    netlab.main(*TOOLS, verbosity=2)

@@ -4,16 +4,13 @@ stops answering is shown Down within 15 s. The program only ever runs inside the
 namespace; every probe stays inside the namespaces this test creates."""
 import os
 import re
-import shlex
-import shutil
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import netlab  # noqa: E402
-from tmux import Pane, wait_file  # noqa: E402
+from tmux import Pane, program_environment, program_home, quit_program  # noqa: E402
 
 BINARY = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "build/dev/quorvel")
 HOSTS = 254
@@ -22,32 +19,13 @@ HOSTS = 254
 class Crowd(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        why = netlab.missing_tools()
-        if why:
-            raise unittest.SkipTest(why)
-        cls.lab = netlab.Crowd(HOSTS)
-        try:
-            cls.lab.build()
-        except BaseException:
-            cls.lab.remove()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.lab.remove()
-
-    def setUp(self):
-        self.home = tempfile.mkdtemp(prefix="quorvel-scale-")
-        self.addCleanup(shutil.rmtree, self.home, True)
+        cls.lab = netlab.for_class(cls, lambda: netlab.Crowd(HOSTS))
+        cls.lab.build()
 
     def start(self):
-        env = ["env", "XDG_CONFIG_HOME=" + self.home + "/cfg", "HOME=" + self.home,
-               "TERM=tmux-256color", "COLORTERM=truecolor", "TZ=UTC",
-               "ASAN_OPTIONS=log_path=%s/asan" % self.home]
-        words = " ".join(shlex.quote(w) for w in
-                         self.lab.exec_args() + env + [BINARY, "-local"])
-        self.status = os.path.join(self.home, "status")
-        pane = Pane("%s; echo $? > %s" % (words, self.status), 150, 40, cwd=self.home)
+        home = program_home(self, "quorvel-scale-")
+        words = self.lab.exec_args() + ["env", *program_environment(home), BINARY, "-local"]
+        pane = Pane.program(words, os.path.join(home, "status"), 150, 40, cwd=home)
         self.addCleanup(pane.close)
         return pane
 
@@ -84,15 +62,8 @@ class Crowd(unittest.TestCase):
         # 3 s would need 38 slots, so each is probed about every 127 * 0.9 / 8 = 14.3 s and the
         # third miss comes two such rounds after the first.
         self.first_down(pane, range(HOSTS // 2, HOSTS - 20), 45)
-        pane.keys("q")
-        self.assertEqual((wait_file(self.status) or "").strip(), "0", pane.screen())
-        reports = [f for f in os.listdir(self.home) if f.startswith("asan.")]
-        self.assertEqual(reports, [], "sanitizer reports")
+        quit_program(self, pane)
 
 
 if __name__ == "__main__":
-    why = netlab.missing_tools()
-    if why:
-        print("skipped: " + why)
-        sys.exit(77)
-    unittest.main()
+    netlab.main()

@@ -1,7 +1,10 @@
-"""A real terminal for end-to-end tests: one tmux server per test, on a private socket."""
+"""A real terminal for end-to-end tests: one tmux server per test, on a private socket; and the
+program under test in it: its environment, its exit status and its sanitizer reports."""
 import os
 import shlex
+import shutil
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -19,7 +22,62 @@ def wait_file(path, timeout=10.0):
     return None
 
 
+def program_environment(home, logs=None):
+    """NAME=value words for `env` that run the program with its home and data folder in `home`
+    (the data under home/cfg), in a colour terminal, in UTC, and with every sanitizer writing
+    its reports as files into `logs` (`home` by default), where `check_sanitizers` finds them."""
+    logs = logs or home
+    return ["XDG_CONFIG_HOME=" + os.path.join(home, "cfg"), "HOME=" + home,
+            "TERM=tmux-256color", "COLORTERM=truecolor", "TZ=UTC",
+            "ASAN_OPTIONS=log_path=%s/asan" % logs,
+            "TSAN_OPTIONS=halt_on_error=1:log_path=%s/tsan" % logs,
+            "UBSAN_OPTIONS=print_stacktrace=1:log_path=%s/ubsan" % logs]
+
+
+def check_sanitizers(test, logs):
+    """Fails `test` when a sanitizer left a report in `logs`, and shows each report."""
+    reports = [f for f in os.listdir(logs) if f.startswith(("asan.", "ubsan.", "tsan."))]
+    for name in reports:
+        with open(os.path.join(logs, name)) as f:
+            sys.stderr.write(f.read())
+    test.assertEqual(reports, [], "sanitizer reports")
+
+
+def program_home(test, prefix, parent=None):
+    """A new folder for the runs of one test, removed when the test ends, once the sanitizer
+    reports written into it have been checked."""
+    home = tempfile.mkdtemp(prefix=prefix, dir=parent)
+    test.addCleanup(shutil.rmtree, home, True)
+    test.addCleanup(check_sanitizers, test, home)
+    return home
+
+
+def quit_program(test, pane, key="q", timeout=10.0):
+    """Presses `key` in a pane of `Pane.program` and checks that the program ended with status 0
+    within `timeout` seconds; a failure shows the screen."""
+    pane.keys(key)
+    text = wait_file(pane.status, timeout)
+    if text is None:
+        test.fail("the program did not end after %s:\n%s" % (key, pane.screen()))
+    test.assertEqual(text.strip(), "0", pane.screen())
+
+
 class Pane:
+    @classmethod
+    def program(cls, words, status, width=120, height=40, cwd=None, before=None, after=None):
+        """Runs the argument list `words` in a new pane, after the shell command `before` if one
+        is given. Once it ends, its exit status is written to the file `status` (`pane.status`),
+        after the shell command `after` if one is given, so the status is there only when
+        `after` has run."""
+        if os.path.exists(status):
+            os.unlink(status)
+        then = "echo $? > {0}.tmp; {1}mv {0}.tmp {0}".format(
+            shlex.quote(status), after + "; " if after else "")
+        command = " ".join(map(shlex.quote, words)) + "; " + then
+        pane = cls(before + "; " + command if before else command, width, height, cwd=cwd)
+        pane.status = status
+        return pane
+
     def __init__(self, command, width=120, height=40, env=None, cwd=None):
         self.socket = tempfile.mktemp(prefix="quorvel-tmux-")
         self.width, self.height = width, height

@@ -25,7 +25,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import netlab  # noqa: E402
-from tmux import Pane, wait_file  # noqa: E402
+from tmux import Pane, program_environment, program_home, quit_program  # noqa: E402
 
 OLD = RELEASE = PORT = None  # from the command line
 VECTORS = os.path.join(HERE, "..", "vectors", "rfc8032_ed25519.json")
@@ -38,15 +38,6 @@ FORECAST = "/v1/forecast?latitude=52.52&longitude=13.40&current=temperature_2m,w
 WEATHER = "21°C Cloud Berlin"
 WIDTH, HEIGHT = 120, 30
 STATUS_ROW = HEIGHT - 3
-
-
-def missing_tools():
-    why = netlab.missing_tools()
-    if why:
-        return why
-    if not shutil.which("openssl"):
-        return "openssl is missing"
-    return None
 
 
 def sha256(data):
@@ -103,8 +94,7 @@ class Update(unittest.TestCase):
                                             "City": "Berlin"}).encode())
         cls.publish("v1/forecast", json.dumps(
             {"latitude": 52.52, "current": {"temperature_2m": 21.4, "weather_code": 3}}).encode())
-        cls.lab = netlab.Lab(hosts=0)
-        cls.addClassCleanup(cls.lab.remove)
+        cls.lab = netlab.for_class(cls, lambda: netlab.Lab(hosts=0), "openssl")
         cls.lab.build()
         cls.requests = os.path.join(cls.root, "requests.log")
         cls.start_service()
@@ -148,9 +138,7 @@ class Update(unittest.TestCase):
         self.publish("bin/latest.json", json.dumps(manifest).encode())
 
     def setUp(self):
-        self.home = tempfile.mkdtemp(prefix="run-", dir=self.root)
-        self.addCleanup(shutil.rmtree, self.home, True)
-        self.addCleanup(self.check_sanitizers)
+        self.home = program_home(self, "run-", self.root)
         open(self.requests, "w").close()
         self.offer()
 
@@ -165,26 +153,19 @@ class Update(unittest.TestCase):
         exe = beside.exe if beside else os.path.join(run, "app", "quorvel")
         if not beside:
             shutil.copy2(OLD, exe)
-        environment = ["env", "-i", "PATH=" + os.environ.get("PATH", "/usr/bin:/bin"),
-                       "HOME=" + run, "XDG_CONFIG_HOME=" + os.path.join(run, "cfg"),
-                       "TERM=tmux-256color", "COLORTERM=truecolor", "TZ=UTC",
-                       "ASAN_OPTIONS=log_path=%s/asan" % self.home,
-                       "UBSAN_OPTIONS=print_stacktrace=1:log_path=%s/ubsan" % self.home]
-        words = self.lab.exec_args() + environment + [exe, *options]
+        words = self.lab.exec_args() + [
+            "env", "-i", "PATH=" + os.environ.get("PATH", "/usr/bin:/bin"),
+            *program_environment(run, self.home), exe, *options]
         status = os.path.join(run, "status")
         # The exit status, then the terminal's modes once every process of the run has ended.
-        after = "echo $? > {0}.tmp; stty -a > {0}.stty; mv {0}.tmp {0}".format(status)
-        pane = Pane(" ".join(map(shlex.quote, words)) + "; " + after, WIDTH, HEIGHT, cwd=run)
+        pane = Pane.program(words, status, WIDTH, HEIGHT, cwd=run,
+                            after="stty -a > " + shlex.quote(status + ".stty"))
         self.addCleanup(pane.close)
-        pane.run, pane.exe, pane.status = run, exe, status
+        pane.run, pane.exe = run, exe
         return pane
 
     def quit(self, pane):
-        pane.keys("q")
-        status = wait_file(pane.status)
-        if status is None:
-            self.fail("the program did not end after q:\n" + pane.screen())
-        self.assertEqual(status.strip(), "0", pane.screen())
+        quit_program(self, pane)
         modes = read(pane.status + ".stty")
         self.assertRegex(modes, r"(^|\s)icanon(\s|$)")
         self.assertRegex(modes, r"(^|\s)echo(\s|$)")
@@ -198,12 +179,6 @@ class Update(unittest.TestCase):
 
     def status_line(self, pane):
         return pane.lines()[STATUS_ROW].strip()
-
-    def check_sanitizers(self):
-        reports = [f for f in os.listdir(self.home) if f.startswith(("asan.", "ubsan."))]
-        for name in reports:
-            sys.stderr.write(read(os.path.join(self.home, name)))
-        self.assertEqual(reports, [], "sanitizer reports")
 
     def assert_files(self, exe, data):
         """Only the executable is left in its folder, with these bytes."""
@@ -359,8 +334,4 @@ if __name__ == "__main__":
         sys.exit("no build at %s: build quorvel_update_old" % OLD)
     if not os.path.isfile(os.path.join(RELEASE, "bin", "latest.json")):
         sys.exit("no release in %s: run the update_e2e_release test first" % RELEASE)
-    why = missing_tools()
-    if why:
-        print("skipped: " + why)
-        sys.exit(77)
-    unittest.main()
+    netlab.main("openssl")
