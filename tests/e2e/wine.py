@@ -143,6 +143,13 @@ class Prefix:
         words = [wine64(), exe, *args]
         return ["ip", "netns", "exec", self.netns, *words] if self.netns else words
 
+    def in_terminal(self, exe, *args):
+        """`command` for a shell that does not have the prefix's environment (a tmux pane),
+        with that environment in front and the clock in UTC."""
+        return ["env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "WINEPREFIX=" + self.path,
+                "WINEDEBUG=" + WINEDEBUG, "WINEDLLOVERRIDES=" + WINEDLLOVERRIDES, "TZ=UTC",
+                *self.command(exe, *args)]
+
     def run(self, exe, *args, timeout=60, env=None, cwd=None, stdin=subprocess.DEVNULL):
         return subprocess.run(self.command(exe, *args), env=environment(self.path, env or self.env),
                               cwd=cwd, stdin=stdin, capture_output=True, timeout=timeout)

@@ -8,7 +8,6 @@ are.
 """
 import hashlib
 import os
-import shlex
 import sys
 import tempfile
 import time
@@ -18,7 +17,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import netlab  # noqa: E402
 import wine  # noqa: E402
-from tmux import Pane, wait_file  # noqa: E402
+from tmux import Pane, quit_program, wait_file  # noqa: E402
 
 EXE = WINE_FOLDER = None  # from the command line
 
@@ -42,25 +41,12 @@ class Session(unittest.TestCase):
     def start(self, prefix, cwd, *options):
         """The program in a tmux pane under Wine, in `prefix` (and its namespace); its exit
         status lands in cwd/status."""
-        env = ["env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "WINEPREFIX=" + prefix.path,
-               "WINEDEBUG=" + wine.WINEDEBUG, "WINEDLLOVERRIDES=" + wine.WINEDLLOVERRIDES,
-               "TZ=UTC"]
-        words = env + prefix.command(EXE, *options)
-        status = os.path.join(cwd, "status")
-        after = "echo $? > {0}.tmp; mv {0}.tmp {0}".format(status)
         # A moment for the new pane first: Wine's console can lose the first line a program
         # writes into a terminal that is still starting.
-        command = "sleep 1; " + " ".join(map(shlex.quote, words)) + "; " + after
-        pane = Pane(command, 120, 40, cwd=cwd)
+        pane = Pane.program(prefix.in_terminal(EXE, *options), os.path.join(cwd, "status"),
+                            120, 40, cwd=cwd, before="sleep 1")
         self.addCleanup(pane.close)
-        pane.status = status
         return pane
-
-    def ended(self, pane, key):
-        pane.keys(key)
-        status = wait_file(pane.status, 20)
-        self.assertIsNotNone(status, "the program did not end after " + key)
-        self.assertEqual(status.strip(), "0")
 
     def test_demo_exports_into_the_current_folder(self):
         with wine.Prefix(WINE_FOLDER) as prefix, tempfile.TemporaryDirectory() as cwd:
@@ -80,7 +66,7 @@ class Session(unittest.TestCase):
             for line in lines:
                 self.assertRegex(line, rb"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ  \S")
             # (Ctrl+C is not sent: Wine's console passes it neither as a key nor as an event.)
-            self.ended(pane, "q")
+            quit_program(self, pane, timeout=20)
             # The demo writes nothing else anywhere.
             self.assertFalse(os.path.exists(os.path.join(prefix.appdata(), "quorvel")))
 
@@ -115,7 +101,7 @@ class Session(unittest.TestCase):
             inventory = os.path.join(folder, "devices.json")
             wait_for(lambda: os.path.exists(inventory) and '"Star": true' in read(inventory),
                      "the inventory with the favourite")
-            self.ended(pane, "q")
+            quit_program(self, pane, timeout=20)
             self.assertEqual(sorted(os.listdir(folder)), ["devices.json", "events.log"])
             saved = read(inventory, "rb")
             self.assertNotIn(b"\r", saved)

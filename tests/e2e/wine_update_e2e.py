@@ -12,7 +12,6 @@ import hashlib
 import json
 import os
 import select
-import shlex
 import shutil
 import subprocess
 import sys
@@ -24,7 +23,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import netlab  # noqa: E402
 import wine  # noqa: E402
-from tmux import Pane, wait_file  # noqa: E402
+from tmux import Pane, quit_program  # noqa: E402
 
 OLD = SITE = PORT = WINE_FOLDER = None  # from the command line
 SERVICE = os.path.join(HERE, "update_service.py")
@@ -63,8 +62,7 @@ class Update(unittest.TestCase):
             json.dump({"latitude": 52.52, "current": {"temperature_2m": 21.4,
                                                       "weather_code": 3}}, f)
         cls.new_bytes = read(os.path.join(cls.site, "bin", ASSET), "rb")
-        cls.lab = netlab.Lab(hosts=0)
-        cls.addClassCleanup(cls.lab.remove)
+        cls.lab = netlab.for_class(cls, lambda: netlab.Lab(hosts=0))
         cls.lab.build()
         cls.requests = os.path.join(cls.root, "requests.log")
         open(cls.requests, "w").close()
@@ -87,23 +85,10 @@ class Update(unittest.TestCase):
         return read(self.requests).split()
 
     def start(self, run, exe, *options):
-        env = ["env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "WINEPREFIX=" + self.prefix.path,
-               "WINEDEBUG=" + wine.WINEDEBUG, "WINEDLLOVERRIDES=" + wine.WINEDLLOVERRIDES]
-        words = env + self.prefix.command(exe, *options)
-        status = os.path.join(run, "status")
-        if os.path.exists(status):
-            os.unlink(status)
-        after = "echo $? > {0}.tmp; mv {0}.tmp {0}".format(status)
-        pane = Pane(" ".join(map(shlex.quote, words)) + "; " + after, 120, 40, cwd=run)
+        pane = Pane.program(self.prefix.in_terminal(exe, *options), os.path.join(run, "status"),
+                            120, 40, cwd=run)
         self.addCleanup(pane.close)
-        pane.status = status
         return pane
-
-    def ended(self, pane):
-        pane.keys("q")
-        status = wait_file(pane.status, 20)
-        self.assertIsNotNone(status, "the program did not end after q")
-        return status.strip()
 
     def test_auto_update_swaps_the_running_exe_and_restarts_with_the_same_arguments(self):
         run = os.path.join(self.root, "run")
@@ -124,12 +109,12 @@ class Update(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(app)), [ASSET, ASSET + ".quorvel-old"])
         self.assertEqual(read(exe + ".quorvel-old", "rb"), read(OLD, "rb"))
         # The old process waits for the new one and ends with its status.
-        self.assertEqual(self.ended(pane), "0")
+        quit_program(self, pane, timeout=20)
         self.assertTrue(self.prefix.run(exe, "-version").stdout.startswith(b"Quorvel 0.1.3 "))
         # The old image could not go while it ran; the next start removes it.
         later = self.start(run, exe, "-demo")
         wait_for(lambda: not os.path.exists(exe + ".quorvel-old"), "the old image's removal")
-        self.assertEqual(self.ended(later), "0")
+        quit_program(self, later, timeout=20)
         self.assertEqual(os.listdir(app), [ASSET])
         # The same data folder served both builds: one inventory, the events of both runs.
         logs = []
