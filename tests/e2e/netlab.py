@@ -1,9 +1,9 @@
 """A private IPv4 network of Linux network namespaces for end-to-end tests (root only).
 
-One switch namespace holds a bridge; the operator namespace and each host namespace are joined
-to it by a veth pair. Every name carries a random tag, and `remove` (also run at exit and on
-SIGTERM, SIGINT, SIGHUP) deletes the namespaces, and with them every veth and the bridge, and
-the /etc/netns entries that `ip netns exec` mounts over /etc/hosts and /etc/resolv.conf.
+In a `Lab`, one switch namespace holds a bridge; the operator namespace and each host namespace
+are joined to it by a veth pair. Every name carries a random tag, and `remove` (also run at exit
+and on SIGTERM, SIGINT, SIGHUP) deletes the namespaces, and with them every veth and the bridge,
+and the /etc/netns entries that `ip netns exec` mounts over /etc/hosts and /etc/resolv.conf.
 """
 import atexit
 import os
@@ -56,23 +56,69 @@ def run(*args, check=True, timeout=10):
                           stdin=subprocess.DEVNULL, timeout=timeout)
 
 
-class Lab:
-    """The operator at .1 on eth0, hosts at .11, .12, ... on a random 10.x.y.0/24."""
+class Namespaces:
+    """Network namespaces of one test, named after a random tag that starts with `prefix`, and
+    the /etc/netns entries of one of them. `remove`, also run at exit and on SIGTERM, SIGINT and
+    SIGHUP, deletes them all."""
 
-    def __init__(self, hosts=3):
-        self.tag = "qv%06x" % random.getrandbits(24)
-        self.octets = (random.randrange(16, 250), random.randrange(0, 256))
-        self.switch = self.tag + "-sw"
+    def __init__(self, prefix="qv"):
+        self.tag = "%s%06x" % (prefix, random.getrandbits(24))
         self.operator = self.tag + "-op"
-        self.hosts = ["%s-h%d" % (self.tag, i + 1) for i in range(hosts)]
-        self.macs = ["%s:%02x:%02x:%02x" % (APPLE, random.getrandbits(8), 0x10, 11 + i)
-                     for i in range(hosts)]
-        self.operator_mac = "02:%02x:%02x:00:00:01" % self.octets
         self.created = []
+        self.etc = None
         self.made_etc = False
         atexit.register(self.remove)
         for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
             signal.signal(sig, _exit_on_signal)
+
+    def add(self, *names):
+        for ns in names:
+            run("ip", "netns", "add", ns)
+            self.created.append(ns)
+
+    def write_etc(self, ns, hosts, resolv):
+        """The texts `ip netns exec` shows in namespace `ns` as /etc/hosts and /etc/resolv.conf."""
+        self.etc = "/etc/netns/" + ns
+        self.made_etc = not os.path.isdir("/etc/netns")
+        for _ in range(20):
+            try:
+                os.makedirs(self.etc, exist_ok=True)
+                break
+            except FileNotFoundError:  # another test's cleanup removed /etc/netns meanwhile
+                time.sleep(0.05)
+        with open(self.etc + "/hosts", "w") as f:
+            f.write(hosts)
+        with open(self.etc + "/resolv.conf", "w") as f:
+            f.write(resolv)
+
+    def remove(self):
+        for ns in reversed(self.created):
+            run("ip", "netns", "del", ns, check=False)
+        self.created = []
+        if self.etc:
+            shutil.rmtree(self.etc, ignore_errors=True)
+        if self.made_etc:
+            self.made_etc = False
+            try:
+                os.rmdir("/etc/netns")  # only when no other test's entries are left in it
+            except OSError:
+                pass
+
+    def exec_args(self, ns=None):
+        return ["ip", "netns", "exec", ns or self.operator]
+
+
+class Lab(Namespaces):
+    """The operator at .1 on eth0, hosts at .11, .12, ... on a random 10.x.y.0/24."""
+
+    def __init__(self, hosts=3):
+        super().__init__()
+        self.octets = (random.randrange(16, 250), random.randrange(0, 256))
+        self.switch = self.tag + "-sw"
+        self.hosts = ["%s-h%d" % (self.tag, i + 1) for i in range(hosts)]
+        self.macs = ["%s:%02x:%02x:%02x" % (APPLE, random.getrandbits(8), 0x10, 11 + i)
+                     for i in range(hosts)]
+        self.operator_mac = "02:%02x:%02x:00:00:01" % self.octets
 
     # Addresses.
     def address(self, last):
@@ -93,9 +139,7 @@ class Lab:
     def build(self, names=None):
         """Creates the network; `names` maps host addresses to their names in the operator's
         hosts file."""
-        for ns in [self.switch, self.operator] + self.hosts:
-            run("ip", "netns", "add", ns)
-            self.created.append(ns)
+        self.add(self.switch, self.operator, *self.hosts)
         self.sw("link", "add", "br0", "type", "bridge")
         self._join(self.operator, "eth0", self.operator_mac, "p-op")
         for i, ns in enumerate(self.hosts):
@@ -104,7 +148,10 @@ class Lab:
         self.ip(self.operator, "addr", "add", self.operator_ip + "/24", "dev", "eth0")
         for i, ns in enumerate(self.hosts):
             self.ip(ns, "addr", "add", self.host_ip(i) + "/24", "dev", "eth0")
-        self._etc(names or {})
+        lines = ["127.0.0.1 localhost"] + ["%s %s" % item for item in (names or {}).items()]
+        # Names the hosts file does not know are asked of the namespace's own loopback only.
+        self.write_etc(self.operator, "".join(l + "\n" for l in lines),
+                       "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
 
     def _join(self, ns, name, mac, port):
         run("ip", "link", "add", name, "netns", ns, "address", mac, "type", "veth", "peer", "name",
@@ -113,44 +160,12 @@ class Lab:
         self.ip(ns, "link", "set", "lo", "up")
         self.ip(ns, "link", "set", name, "up")
 
-    def _etc(self, names):
-        folder = "/etc/netns/" + self.operator
-        self.made_etc = not os.path.isdir("/etc/netns")
-        for _ in range(20):
-            try:
-                os.makedirs(folder, exist_ok=True)
-                break
-            except FileNotFoundError:  # another test's cleanup removed /etc/netns meanwhile
-                time.sleep(0.05)
-        with open(folder + "/hosts", "w") as f:
-            f.write("127.0.0.1 localhost\n")
-            for ip, name in names.items():
-                f.write("%s %s\n" % (ip, name))
-        # Names the hosts file does not know are asked of the namespace's own loopback only.
-        with open(folder + "/resolv.conf", "w") as f:
-            f.write("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
-
-    def remove(self):
-        for ns in reversed(self.created):
-            run("ip", "netns", "del", ns, check=False)
-        self.created = []
-        shutil.rmtree("/etc/netns/" + self.operator, ignore_errors=True)
-        if self.made_etc:
-            self.made_etc = False
-            try:
-                os.rmdir("/etc/netns")  # only when no other test's entries are left in it
-            except OSError:
-                pass
-
     # Commands in the namespaces.
     def ip(self, ns, *args):
         return run("ip", "-n", ns, *args).stdout
 
     def sw(self, *args):
         return self.ip(self.switch, *args)
-
-    def exec_args(self, ns=None):
-        return ["ip", "netns", "exec", ns or self.operator]
 
     def announce(self, count=None):
         """The first `count` hosts (all by default) ping the operator once, which leaves them in
@@ -183,7 +198,7 @@ def _exit_on_signal(number, frame):
     raise SystemExit(128 + number)
 
 
-class Crowd:
+class Crowd(Namespaces):
     """Many hosts behind one link: the operator at .0.1 on eth0 of a random 10.x.0.0/16, and
     `hosts` addresses from .1.1 on, all on eth0 of one hosts namespace that answers for each of
     them. The operator's neighbour table holds every host from the start (permanent entries), so
@@ -191,17 +206,12 @@ class Crowd:
     answering. Counters of the hosts' side come from that namespace's own /proc/net/snmp."""
 
     def __init__(self, hosts):
-        self.tag = "qv%06x" % random.getrandbits(24)
+        super().__init__()
         self.octet = random.randrange(16, 250)
-        self.operator = self.tag + "-op"
         self.peers = self.tag + "-hs"
         self.count = hosts
         self.host_mac = "00:1b:63:%02x:00:02" % random.getrandbits(8)  # Apple, Inc.
         self.operator_mac = "02:%02x:00:00:00:01" % self.octet
-        self.created = []
-        atexit.register(self.remove)
-        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-            signal.signal(sig, _exit_on_signal)
 
     @property
     def prefix(self):
@@ -215,9 +225,7 @@ class Crowd:
         return "10.%d.%d.%d" % (self.octet, 1 + i // 250, 1 + i % 250)
 
     def build(self):
-        for ns in (self.operator, self.peers):
-            run("ip", "netns", "add", ns)
-            self.created.append(ns)
+        self.add(self.operator, self.peers)
         run("ip", "link", "add", "eth0", "netns", self.operator, "address", self.operator_mac,
             "type", "veth", "peer", "name", "eth0", "netns", self.peers, "address", self.host_mac)
         for ns in (self.operator, self.peers):
@@ -244,12 +252,4 @@ class Crowd:
         text = run("ip", "netns", "exec", self.peers, "cat", "/proc/net/snmp").stdout
         lines = [l.split() for l in text.split("\n") if l.startswith("Icmp:")]
         return int(lines[1][lines[0].index("InEchos")])
-
-    def exec_args(self, ns=None):
-        return ["ip", "netns", "exec", ns or self.operator]
-
-    def remove(self):
-        for ns in reversed(self.created):
-            run("ip", "netns", "del", ns, check=False)
-        self.created = []
 

@@ -13,17 +13,15 @@ removed on every way out; the wine server is started inside the operator namespa
 
     wine_network_e2e.py NETWORK_TEST FETCH_TEST WINE_FOLDER [QUORVEL_EXE]
 """
-import atexit
 import os
-import random
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
+import netlab  # noqa: E402
 import wine  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -49,20 +47,14 @@ def run(*args):
                    timeout=30)
 
 
-class Namespaces:
+class Namespaces(netlab.Namespaces):
     def __init__(self):
-        tag = "qvwn%06x" % random.getrandbits(24)
-        self.operator, self.hosts = tag + "-op", tag + "-hosts"
-        self.etc = "/etc/netns/" + self.operator
-        self.made_etc = False
-        self.created = []
-        atexit.register(self.remove)
+        super().__init__("qvwn")
+        self.hosts = self.tag + "-hosts"
 
     def build(self):
         op, hs = self.operator, self.hosts
-        for ns in (op, hs):
-            run("ip", "netns", "add", ns)
-            self.created.append(ns)
+        self.add(op, hs)
         run("ip", "link", "add", "eth0", "netns", op, "address", "02:00:00:00:0a:01", "type",
             "veth", "peer", "name", "vb", "netns", hs, "address", "02:00:00:00:0b:01")
         for args in (["link", "set", "lo", "up"], ["addr", "add", "10.77.0.1/24", "dev", "eth0"],
@@ -79,36 +71,13 @@ class Namespaces:
         run("ip", "-n", hs, "link", "set", "vb", "up")
         run("ip", "-n", hs, "route", "add", "unreachable", "10.77.9.0/24")
         run("ip", "netns", "exec", hs, "sysctl", "-qw", "net.ipv4.ip_forward=1")
-        # `ip netns exec` mounts these over /etc/hosts and /etc/resolv.conf.
-        self.made_etc = not os.path.isdir("/etc/netns")
-        os.makedirs(self.etc, exist_ok=True)
-        with open(self.etc + "/hosts", "w") as f:
-            f.write("127.0.0.1 localhost\n10.77.0.2 camera.stage.\n")
-        with open(self.etc + "/resolv.conf", "w") as f:
-            f.write("nameserver 10.77.0.200\noptions timeout:5 attempts:1\n")
-
-    def remove(self):
-        for ns in reversed(self.created):
-            subprocess.run(["ip", "netns", "del", ns], capture_output=True)
-        self.created = []
-        shutil.rmtree(self.etc, ignore_errors=True)
-        if self.made_etc:
-            self.made_etc = False
-            try:
-                os.rmdir("/etc/netns")
-            except OSError:
-                pass
-
-
-def _exit_on_signal(number, frame):
-    raise SystemExit(128 + number)
+        self.write_etc(op, "127.0.0.1 localhost\n10.77.0.2 camera.stage.\n",
+                       "nameserver 10.77.0.200\noptions timeout:5 attempts:1\n")
 
 
 class WineInNamespaces(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-            signal.signal(sig, _exit_on_signal)
         cls.lab = Namespaces()
         cls.folder = tempfile.mkdtemp(prefix="quorvel-wine-net-")
         cls.service = None
