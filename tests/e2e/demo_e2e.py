@@ -3,11 +3,10 @@ import os
 import re
 import shutil
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from tmux import Pane, wait_file  # noqa: E402
+from tmux import Pane, program_environment, program_home, quit_program  # noqa: E402
 
 BINARY = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "build/dev/quorvel")
 NAMES = ["Gateway", "FOH-console", "Camera-01", "Encoder", "Studio-Mac", "Stage-AP", "Audio-DSP",
@@ -18,32 +17,20 @@ class Demo(unittest.TestCase):
     def setUp(self):
         if not shutil.which("tmux"):
             self.skipTest("tmux is not installed")
-        self.home = tempfile.mkdtemp(prefix="quorvel-home-")
+        self.home = program_home(self, "quorvel-home-")
         self.work = os.path.join(self.home, "work")
         os.mkdir(self.work)
-        self.status = os.path.join(self.home, "status")
-        env = {"HOME": self.home, "XDG_CONFIG_HOME": os.path.join(self.home, "cfg"),
-               "COLORTERM": "truecolor", "TERM": "tmux-256color", "TZ": "UTC"}
-        command = "%s -demo; echo $? > %s; stty -a > %s.tmp; mv %s.tmp %s.stty" % (
-            BINARY, self.status, self.status, self.status, self.status)
-        self.pane = Pane(command, 120, 40, env=env, cwd=self.work)
+        words = ["env", *program_environment(self.home), BINARY, "-demo"]
+        self.pane = Pane.program(words, os.path.join(self.home, "status"), 120, 40,
+                                 cwd=self.work, modes=True)
+        self.addCleanup(self.pane.close)
         self.pane.wait_for("DEMO  192.168.1.10")
-
-    def tearDown(self):
-        self.pane.close()
-        shutil.rmtree(self.home, ignore_errors=True)
 
     def table(self):
         return [l for l in self.pane.lines() if re.match(r"^..?.? ?[ *!]*\s*192\.168\.1\.2\d ", l)]
 
-    def quit_with(self, *keys):
-        self.pane.keys(*keys)
-        modes = wait_file(self.status + ".stty") or ""
-        with open(self.status) as f:
-            self.assertEqual(f.read().strip(), "0")
-        self.assertRegex(modes, r"(^|\s)icanon(\s|$)")
-        self.assertRegex(modes, r"(^|\s)echo(\s|$)")
-        self.assertEqual(self.pane.value("alternate_on"), "0")
+    def quit_with(self, key):
+        quit_program(self, self.pane, key)
         self.assertEqual(sorted(os.listdir(self.home)), ["status", "status.stty", "work"],
                          "demo mode writes no data folder")
 

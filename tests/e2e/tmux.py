@@ -54,32 +54,43 @@ def program_home(test, prefix, parent=None):
 
 def quit_program(test, pane, key="q", timeout=10.0):
     """Presses `key` in a pane of `Pane.program` and checks that the program ended with status 0
-    within `timeout` seconds; a failure shows the screen."""
+    within `timeout` seconds; a failure shows the screen. When the pane kept the terminal's
+    modes, checks too that the terminal was given back: line editing and echo on again, the
+    main screen shown."""
     pane.keys(key)
     text = wait_file(pane.status, timeout)
     if text is None:
         test.fail("the program did not end after %s:\n%s" % (key, pane.screen()))
     test.assertEqual(text.strip(), "0", pane.screen())
+    if pane.modes:
+        with open(pane.modes) as f:
+            modes = f.read()
+        test.assertRegex(modes, r"(^|\s)icanon(\s|$)")
+        test.assertRegex(modes, r"(^|\s)echo(\s|$)")
+        test.assertEqual(pane.value("alternate_on"), "0")
 
 
 class Pane:
     @classmethod
-    def program(cls, words, status, width=120, height=40, cwd=None, before=None, after=None):
+    def program(cls, words, status, width=120, height=40, cwd=None, before=None, modes=False):
         """Runs the argument list `words` in a new pane, after the shell command `before` if one
-        is given. Once it ends, its exit status is written to the file `status` (`pane.status`),
-        after the shell command `after` if one is given, so the status is there only when
-        `after` has run."""
+        is given. Once it ends, its exit status is written to the file `status` (`pane.status`);
+        with `modes`, the terminal's modes once every process of the run has ended are written
+        to status.stty (`pane.modes`) just before."""
         if os.path.exists(status):
             os.unlink(status)
-        then = "echo $? > {0}.tmp; {1}mv {0}.tmp {0}".format(
-            shlex.quote(status), after + "; " if after else "")
+        quoted = shlex.quote(status)
+        keep = "stty -a > %s.stty; " % quoted if modes else ""
+        then = "echo $? > {0}.tmp; {1}mv {0}.tmp {0}".format(quoted, keep)
         command = " ".join(map(shlex.quote, words)) + "; " + then
         pane = cls(before + "; " + command if before else command, width, height, cwd=cwd)
         pane.status = status
+        pane.modes = status + ".stty" if modes else None
         return pane
 
     def __init__(self, command, width=120, height=40, env=None, cwd=None):
         self.socket = tempfile.mktemp(prefix="quorvel-tmux-")
+        self.status = self.modes = None  # the files of `program`
         self.width, self.height = width, height
         environment = " ".join("%s=%s" % (k, shlex.quote(v)) for k, v in (env or {}).items())
         shell = "cd %s && env %s %s" % (shlex.quote(cwd or os.getcwd()), environment, command)

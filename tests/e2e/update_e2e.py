@@ -13,7 +13,6 @@ import hashlib
 import json
 import os
 import select
-import shlex
 import shutil
 import stat
 import subprocess
@@ -156,20 +155,11 @@ class Update(unittest.TestCase):
         words = self.lab.exec_args() + [
             "env", "-i", "PATH=" + os.environ.get("PATH", "/usr/bin:/bin"),
             *program_environment(run, self.home), exe, *options]
-        status = os.path.join(run, "status")
-        # The exit status, then the terminal's modes once every process of the run has ended.
-        pane = Pane.program(words, status, WIDTH, HEIGHT, cwd=run,
-                            after="stty -a > " + shlex.quote(status + ".stty"))
+        pane = Pane.program(words, os.path.join(run, "status"), WIDTH, HEIGHT, cwd=run,
+                            modes=True)
         self.addCleanup(pane.close)
         pane.run, pane.exe = run, exe
         return pane
-
-    def quit(self, pane):
-        quit_program(self, pane)
-        modes = read(pane.status + ".stty")
-        self.assertRegex(modes, r"(^|\s)icanon(\s|$)")
-        self.assertRegex(modes, r"(^|\s)echo(\s|$)")
-        self.assertEqual(pane.value("alternate_on"), "0")
 
     def events(self, pane):
         """The event logs of a run, both builds' events in one file per data folder."""
@@ -216,7 +206,7 @@ class Update(unittest.TestCase):
                   "the new build's update check and weather", 10)
         time.sleep(2)  # results are painted on the next tick
         self.assertNotRegex(self.status_line(pane), "^(Update|Verifying)")
-        self.quit(pane)
+        quit_program(self, pane)
         self.assert_files(pane.exe, self.new_bytes)
         self.assertNotIn("Update check or install failed", self.events(pane))
         return screen
@@ -255,7 +245,7 @@ class Update(unittest.TestCase):
         self.assertEqual(self.asked().count(DOWNLOAD), 1, self.asked())
         self.assertEqual(self.asked().count("/bin/latest.json"), 2, self.asked())
         self.assertNotRegex(self.status_line(pane), "^(Update|Verifying)")
-        self.quit(pane)
+        quit_program(self, pane)
         self.assert_files(pane.exe, lagging)
         self.assertNotIn("Update check or install failed", self.events(pane))
 
@@ -267,7 +257,7 @@ class Update(unittest.TestCase):
         time.sleep(2)  # results are painted on the next tick
         self.assertNotIn(DOWNLOAD, self.asked())
         self.assertNotRegex(self.status_line(pane), "^(Update|Verifying)")
-        self.quit(pane)
+        quit_program(self, pane)
         self.assert_files(pane.exe, read(OLD, "rb"))
 
     def test_a_second_instance_updates_after_the_first_replaced_the_file(self):
@@ -285,8 +275,8 @@ class Update(unittest.TestCase):
         self.assertIn("Quorvel  v0.1.3 / ", screen)
         self.assertEqual(self.asked().count(DOWNLOAD), 2)
         self.assertNotIn("Update check or install failed", screen)
-        self.quit(second)
-        self.quit(first)
+        quit_program(self, second)
+        quit_program(self, first)
         self.assert_files(first.exe, self.new_bytes)
 
     def test_bad_signature_is_reported(self):
@@ -302,7 +292,7 @@ class Update(unittest.TestCase):
         time.sleep(0.5)
         self.assertNotIn("Verifying", pane.screen())
         self.assertEqual(sorted(self.asked()), ["/bin/latest.json", "/location", FORECAST])
-        self.quit(pane)
+        quit_program(self, pane)
         self.assert_files(pane.exe, read(OLD, "rb"))
         self.assertIn("  " + FAILED + "\n", self.events(pane))
 
@@ -316,7 +306,7 @@ class Update(unittest.TestCase):
         self.assertIn("Weather off", local.screen())
         for pane in (local, demo):
             self.assertNotIn("Update v", pane.screen())
-            self.quit(pane)
+            quit_program(self, pane)
         # The service was listening all along.
         subprocess.run(self.lab.exec_args() + [sys.executable, "-c",
                        "import urllib.request; urllib.request.urlopen("
