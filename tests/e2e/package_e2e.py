@@ -115,6 +115,14 @@ class Package(unittest.TestCase):
                                                             check=True).stdout, re.M))
         self.assertTrue(needed)
         self.assertIn("libcurl4", depends, "the HTTP client, loaded on the first fetch")
+        # The metrics server is the program's own: no HTTP server library is loaded, nor the
+        # TLS and compression libraries that one would bring.
+        for library, package in (("libcpp-httplib", "libcpp-httplib"), ("libssl", "libssl"),
+                                 ("libcrypto", "libssl"), ("libz.", "zlib1g"),
+                                 ("libbrotli", "libbrotli")):
+            with self.subTest(library):
+                self.assertEqual([n for n in found if n.startswith(library)], [])
+                self.assertEqual([d for d in depends if d.startswith(package)], [])
         for name in needed:
             library = found.get(name, "/lib64/" + name)
             with self.subTest(library):

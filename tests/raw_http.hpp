@@ -1,0 +1,151 @@
+#pragma once
+
+// A raw HTTP client on loopback for the server tests: it sends exactly the bytes it is given
+// and reads exactly what comes back.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::raw_http {
+
+/// One connection to 127.0.0.1:`port`.
+class client {
+ public:
+  /// `receive_buffer` > 0 makes the socket's receive buffer that small (before connecting).
+  explicit client(std::uint16_t port, int receive_buffer = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0)
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      throw std::runtime_error("cannot connect to the server");
+    }
+  }
+  client(const client&) = delete;
+  client& operator=(const client&) = delete;
+  ~client() { ::close(fd_); }
+
+  /// Sends all of `bytes`; false when the server no longer takes them.
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(size_t(n));
+    }
+    return true;
+  }
+
+  /// Reads until the server closes or `limit` has passed; adds to `received`. True when the
+  /// server closed (or reset) the connection.
+  bool read_until_closed(std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, int(left.count())) <= 0) continue;
+      char chunk[65536];
+      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) return true;
+      received.append(chunk, size_t(n));
+    }
+  }
+
+  /// Reads until `bytes` more have arrived or `limit` has passed.
+  void read_some(std::size_t bytes, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    std::size_t want = received.size() + bytes;
+    while (received.size() < want && std::chrono::steady_clock::now() < until) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 10) <= 0) continue;
+      char chunk[4096];
+      ssize_t n = ::recv(fd_, chunk, std::min(sizeof chunk, want - received.size()), 0);
+      if (n <= 0) return;
+      received.append(chunk, size_t(n));
+    }
+  }
+
+  int fd() const { return fd_; }
+
+  std::string received;
+
+ private:
+  int fd_ = -1;
+};
+
+/// One answer as the client read it. Field names in lower case.
+struct reply {
+  int status = 0;
+  std::map<std::string, std::string> fields;
+  std::string body;
+};
+
+/// The whole answers in `bytes`, each body as long as its Content-Length says; the answers
+/// numbered in `heads` (from 0) answer HEAD requests and have no body.
+/// `rest` (when given) is left with the bytes after the last whole answer.
+inline std::vector<reply> replies(std::string_view bytes, const std::set<std::size_t>& heads = {},
+                                  std::string_view* rest = nullptr) {
+  std::vector<reply> out;
+  while (!bytes.empty()) {
+    std::size_t end = bytes.find("\r\n\r\n");
+    if (end == std::string_view::npos || !bytes.starts_with("HTTP/1.1 ")) break;
+    reply r;
+    r.status = std::stoi(std::string(bytes.substr(9, 3)));
+    std::string_view lines = bytes.substr(0, end + 2);
+    lines.remove_prefix(lines.find("\r\n") + 2);
+    while (!lines.empty()) {
+      std::string_view line = lines.substr(0, lines.find("\r\n"));
+      lines.remove_prefix(line.size() + 2);
+      std::string name(line.substr(0, line.find(':')));
+      for (char& c : name)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+      r.fields[name] = std::string(line.substr(line.find(':') + 2));
+    }
+    bytes.remove_prefix(end + 4);
+    std::size_t length = r.fields.count("content-length") && !heads.count(out.size())
+                             ? std::stoul(r.fields["content-length"])
+                             : 0;
+    if (bytes.size() < length) break;
+    r.body = bytes.substr(0, length);
+    bytes.remove_prefix(length);
+    out.push_back(std::move(r));
+    if (rest) *rest = bytes;
+  }
+  if (rest && out.empty()) *rest = bytes;
+  return out;
+}
+
+/// What follows the whole answers in `bytes`.
+inline std::string unparsed(std::string_view bytes) {
+  std::string_view rest;
+  replies(bytes, {}, &rest);
+  return std::string(rest);
+}
+
+/// The statuses of `rs`, in order.
+inline std::vector<int> statuses(const std::vector<reply>& rs) {
+  std::vector<int> out;
+  for (const reply& r : rs)
+    out.push_back(r.status);
+  return out;
+}
+
+}  // namespace quorvel::raw_http
