@@ -331,14 +331,5 @@ TEST(feed, publishes_while_a_request_waits_and_shares_what_did_not_change) {
   EXPECT_EQ(second.devices[1]->name, "changed");
 }
 
-#if defined(_WIN32)
-// Windows builds have no HTTP server: the option is refused at start-up.
-TEST(exporter, unavailable_in_this_build) {
-  auto started = exporter::start({"127.0.0.1", k_metrics_port});
-  ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().text, "-metrics is not available in this build");
-}
-#endif
-
 }  // namespace
 }  // namespace quorvel

@@ -3,12 +3,18 @@
 // A raw HTTP client on loopback for the server tests: it sends exactly the bytes it is given
 // and reads exactly what comes back.
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdint>
@@ -21,31 +27,64 @@
 
 namespace quorvel::raw_http {
 
+#ifdef _WIN32
+using socket_type = SOCKET;
+inline void close_socket(SOCKET s) {
+  ::closesocket(s);
+}
+inline int poll_socket(pollfd* p, int timeout) {
+  return ::WSAPoll(p, 1, timeout);
+}
+constexpr int k_no_signal = 0;
+// Winsock for the test's own sockets, started once.
+inline bool started() {
+  static const bool done = [] {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  return done;
+}
+#else
+using socket_type = int;
+inline void close_socket(int s) {
+  ::close(s);
+}
+inline int poll_socket(pollfd* p, int timeout) {
+  return ::poll(p, 1, timeout);
+}
+constexpr int k_no_signal = MSG_NOSIGNAL;
+inline bool started() {
+  return true;
+}
+#endif
+
 /// One connection to 127.0.0.1:`port`.
 class client {
  public:
   /// `receive_buffer` > 0 makes the socket's receive buffer that small (before connecting).
   explicit client(std::uint16_t port, int receive_buffer = 0) {
+    if (!started()) throw std::runtime_error("no sockets");
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (receive_buffer > 0)
-      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receive_buffer),
+                   sizeof receive_buffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd_);
+      close_socket(fd_);
       throw std::runtime_error("cannot connect to the server");
     }
   }
   client(const client&) = delete;
   client& operator=(const client&) = delete;
-  ~client() { ::close(fd_); }
+  ~client() { close_socket(fd_); }
 
   /// Sends all of `bytes`; false when the server no longer takes them.
   bool send(std::string_view bytes) {
     while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      auto n = ::send(fd_, bytes.data(), int(bytes.size()), k_no_signal);
       if (n <= 0) return false;
       bytes.remove_prefix(size_t(n));
     }
@@ -61,9 +100,9 @@ class client {
           until - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, int(left.count())) <= 0) continue;
+      if (poll_socket(&p, int(left.count())) <= 0) continue;
       char chunk[65536];
-      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      auto n = ::recv(fd_, chunk, int(sizeof chunk), 0);
       if (n <= 0) return true;
       received.append(chunk, size_t(n));
     }
@@ -75,20 +114,18 @@ class client {
     std::size_t want = received.size() + bytes;
     while (received.size() < want && std::chrono::steady_clock::now() < until) {
       pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 10) <= 0) continue;
+      if (poll_socket(&p, 10) <= 0) continue;
       char chunk[4096];
-      ssize_t n = ::recv(fd_, chunk, std::min(sizeof chunk, want - received.size()), 0);
+      auto n = ::recv(fd_, chunk, int(std::min(sizeof chunk, want - received.size())), 0);
       if (n <= 0) return;
       received.append(chunk, size_t(n));
     }
   }
 
-  int fd() const { return fd_; }
-
   std::string received;
 
  private:
-  int fd_ = -1;
+  socket_type fd_;
 };
 
 /// One answer as the client read it. Field names in lower case.

@@ -1,6 +1,7 @@
 """The Windows program's session under Wine, in a real terminal (tmux): keys reach it through
 the console, the export goes to the current folder, and a real run inside a network namespace
-keeps its data folder, inventory and event log in the prefix's roaming application-data folder.
+keeps its data folder, inventory and event log in the prefix's roaming application-data folder,
+and the demo serves its metrics page on loopback.
 Wine's console mangles full-screen frames, so the screen is not read: files and exit statuses
 are.
 
@@ -8,10 +9,14 @@ are.
 """
 import hashlib
 import os
+import re
+import socket
 import sys
 import tempfile
 import time
 import unittest
+import urllib.error
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -69,6 +74,48 @@ class Session(unittest.TestCase):
             quit_program(self, pane, timeout=20)
             # The demo writes nothing else anywhere.
             self.assertFalse(os.path.exists(os.path.join(prefix.appdata(), "quorvel")))
+
+    def test_demo_serves_metrics_on_loopback(self):
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        url = "http://127.0.0.1:%d" % port
+
+        def fetch(path, method="GET"):
+            request = urllib.request.Request(url + path, method=method)
+            try:
+                with urllib.request.urlopen(request, timeout=10) as r:
+                    return r.status, r.headers, r.read().decode()
+            except urllib.error.HTTPError as e:
+                return e.code, e.headers, e.read().decode()
+            except OSError:
+                return None
+
+        with wine.Prefix(WINE_FOLDER) as prefix, tempfile.TemporaryDirectory() as cwd:
+            pane = self.start(prefix, cwd, "-demo", "-metrics", "127.0.0.1:%d" % port)
+            status, headers, page = wait_for(lambda: fetch("/metrics"), "the first page")
+            self.assertEqual(status, 200)
+            self.assertEqual(headers["Content-Type"], "text/plain; version=0.0.4; charset=utf-8")
+            ips = set(re.findall(r'quorvel_device_health\{ip="([0-9.]+)"', page))
+            self.assertEqual(len(ips), 8, page)
+            status, headers, body = fetch("/metrics", "HEAD")
+            self.assertEqual((status, body), (200, ""))
+            self.assertGreater(int(headers["Content-Length"]), 0)
+            self.assertEqual(fetch("/other")[0], 404)
+            self.assertEqual(fetch("/metrics", "POST")[0], 405)
+            # A second program cannot take the port: start-up ends before the screen.
+            taken = prefix.run(EXE, "-demo", "-metrics", "127.0.0.1:%d" % port)
+            self.assertEqual(taken.returncode, 1)
+            self.assertTrue(taken.stderr.decode().startswith("listen 127.0.0.1:%d: " % port),
+                            taken.stderr)
+            # A client that holds a connection does not hold up the quit, and the port is free
+            # afterwards.
+            held = socket.create_connection(("127.0.0.1", port))
+            self.addCleanup(held.close)
+            held.sendall(b"GET /metr")
+            quit_program(self, pane, timeout=20)
+            with self.assertRaises(OSError):
+                socket.create_connection(("127.0.0.1", port), timeout=2).close()
 
     def test_console_shows_text_outside_its_code_page(self):
         # The console's code page is not UTF-8: the text must reach it as characters.
