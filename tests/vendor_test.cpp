@@ -2,13 +2,35 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <new>
 #include <set>
 #include <string>
+
+// Every allocation of this test program is counted.
+namespace {
+std::atomic<std::size_t> allocations{0};
+}
+
+// None of them inlined: where GCC sees malloc() or free() in place of the operators, it warns of
+// a mismatch between the two.
+[[gnu::noinline]] void* operator new(std::size_t size) {
+  ++allocations;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept {
+  std::free(p);
+}
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
 
 namespace quorvel {
 
@@ -23,6 +45,20 @@ struct vendor_case {
   std::string mac;
   std::string expected;
 };
+
+// First in this file, so that it makes the first lookups of the process, also where all tests
+// run in one process: the table is constant data, built before the program runs.
+TEST(vendor, looks_up_without_allocating) {
+  const std::string_view macs[] = {"00:1b:63:84:45:e6", "3c5ab4001122",      "",
+                                   "02:60:8c:00:00:01", "00-00-0C-12-34-56", "00:ff:fe:00:00:01"};
+  const std::size_t before = allocations;
+  std::size_t named = 0;
+  for (std::string_view mac : macs) {
+    named += vendor(mac) != "Unknown" && vendor(mac) != "Private MAC";
+  }
+  EXPECT_EQ(allocations - before, 0u);
+  EXPECT_EQ(named, 2u);
+}
 
 TEST(vendor, names_the_manufacturer_from_the_built_in_list) {
   const vendor_case cases[] = {
