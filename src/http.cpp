@@ -233,7 +233,11 @@ std::string wire(const answer& a, bool head_only) {
                     "\r\nContent-Type: " + a.content_type +
                     "\r\nContent-Length: " + std::to_string(a.body.size()) + "\r\n";
   if (!a.allow.empty()) out += "Allow: " + a.allow + "\r\n";
-  if (a.close) out += "Connection: close\r\n";
+  if (a.close) {
+    out += "Connection: close\r\n";
+  } else if (!a.keep_alive.empty()) {
+    out += "Keep-Alive: " + a.keep_alive + "\r\n";
+  }
   out += "\r\n";
   if (!head_only) out += a.body;
   return out;

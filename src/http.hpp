@@ -43,8 +43,9 @@ struct answer {
   int status = 200;
   std::string content_type = "text/plain; charset=utf-8";
   std::string body;
-  std::string allow;   ///< the Allow field, sent when not empty
-  bool close = false;  ///< the connection ends after it; says so in a Connection field
+  std::string allow;       ///< the Allow field, sent when not empty
+  bool close = false;      ///< the connection ends after it; says so in a Connection field
+  std::string keep_alive;  ///< else the Keep-Alive field ("timeout=5, max=99"), when not empty
 };
 
 /// The standard reason phrase of a status ("Not Found"), "Unknown" for one this server never

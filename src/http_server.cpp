@@ -21,6 +21,7 @@ class incoming {
   incoming(tcp::connection& c, const std::atomic<bool>& stopping) : c_(c), stopping_(stopping) {}
 
   std::string_view bytes() const { return bytes_; }
+  bool stopping() const { return stopping_; }
   void drop(std::size_t n) { bytes_.erase(0, n); }
 
   // Receives more before `deadline`; false when nothing more will come.
@@ -46,9 +47,10 @@ bool send(tcp::connection& c, const answer& a, bool head_only, const limits& bou
   return false;
 }
 
-// Reads, answers and drops one request; false when the connection ends with it.
+// Reads, answers and drops one request; false when the connection ends with it. `left` is the
+// number of requests the connection may still carry after this one.
 bool serve_one(tcp::connection& c, incoming& in, const responder& respond, const limits& bounds,
-               bool last) {
+               std::size_t left) {
   auto deadline = clock::now() + bounds.read;
   std::size_t size;
   while ((size = head_size(in.bytes())) == 0) {
@@ -69,7 +71,9 @@ bool serve_one(tcp::connection& c, incoming& in, const responder& respond, const
     if (!in.more(deadline)) return false;
   in.drop(size + std::size_t(r->content_length));
   answer a = respond(*r);
-  a.close = a.close || r->close || last;
+  a.close = a.close || r->close || left == 0 || in.stopping();
+  auto idle = std::chrono::ceil<std::chrono::seconds>(bounds.idle).count();
+  a.keep_alive = "timeout=" + std::to_string(idle) + ", max=" + std::to_string(left);
   return send(c, a, head_only, bounds);
 }
 
@@ -81,7 +85,7 @@ void serve(tcp::connection& c, const responder& respond, const limits& bounds,
   for (std::size_t n = 1; n <= bounds.requests; ++n) {
     // A pipelined request is already here; otherwise the next one has the idle limit to start.
     if (in.bytes().empty() && !in.more(clock::now() + bounds.idle)) return;
-    if (!serve_one(c, in, respond, bounds, n == bounds.requests || stopping)) return;
+    if (!serve_one(c, in, respond, bounds, stopping ? 0 : bounds.requests - n)) return;
   }
 }
 

@@ -142,7 +142,11 @@ TEST(wire, writes_the_status_the_fields_and_the_body) {
   answer page;
   page.content_type = "text/plain; version=0.0.4; charset=utf-8";
   page.body = "up 1\n";
-  answer not_allowed{405, "text/plain; charset=utf-8", "method not allowed\n", "GET, HEAD", false};
+  answer not_allowed{405,   "text/plain; charset=utf-8", "method not allowed\n", "GET, HEAD",
+                     false, "timeout=5, max=7"};
+  answer closing = page;
+  closing.close = true;
+  closing.keep_alive = "timeout=5, max=0";
   struct {
     const char* name;
     answer a;
@@ -157,7 +161,11 @@ TEST(wire, writes_the_status_the_fields_and_the_body) {
        "Content-Length: 5\r\n\r\n"},
       {"not allowed", not_allowed, false,
        "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: text/plain; charset=utf-8\r\n"
-       "Content-Length: 19\r\nAllow: GET, HEAD\r\n\r\nmethod not allowed\n"},
+       "Content-Length: 19\r\nAllow: GET, HEAD\r\nKeep-Alive: timeout=5, max=7\r\n\r\n"
+       "method not allowed\n"},
+      {"closing", closing, false,
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"
+       "Content-Length: 5\r\nConnection: close\r\n\r\nup 1\n"},
       {"refused", refused(431), false,
        "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
        "charset=utf-8\r\nContent-Length: 32\r\nConnection: close\r\n\r\n"

@@ -98,6 +98,7 @@ TEST(server, every_request_gets_its_answer_and_bad_ones_close_the_connection) {
       SCOPED_TRACE(i);
       bool last = i + 1 == rs.size();
       EXPECT_EQ(rs[i].fields.count("connection") > 0, c.closed && last);
+      EXPECT_EQ(rs[i].fields.count("keep-alive") > 0, !(c.closed && last));
       EXPECT_EQ(rs[i].fields["content-length"], std::to_string(rs[i].body.size()));
       if (rs[i].status == 200) {
         EXPECT_EQ(rs[i].fields["content-type"], "text/plain; version=0.0.4; charset=utf-8");
@@ -135,6 +136,8 @@ TEST(server, a_connection_ends_after_a_hundred_answers) {
   ASSERT_TRUE(client.read_until_closed(5s));
   auto rs = raw_http::replies(client.received);
   ASSERT_EQ(rs.size(), 100u);
+  EXPECT_EQ(rs[0].fields["keep-alive"], "timeout=5, max=99");
+  EXPECT_EQ(rs[98].fields["keep-alive"], "timeout=5, max=1");
   EXPECT_EQ(rs[98].fields.count("connection"), 0u);
   EXPECT_EQ(rs[99].fields["connection"], "close");
 }
