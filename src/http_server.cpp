@@ -39,9 +39,15 @@ class incoming {
   std::string bytes_;
 };
 
-// Sends `a` and says whether the connection goes on.
+// Sends `a` and says whether the connection goes on. Each piece has the write limit, so a
+// large page reaches a slow but steady client, and a client that stops reading is let go.
 bool send(tcp::connection& c, const answer& a, bool head_only, const limits& bounds) {
-  if (!c.send(wire(a, head_only), clock::now() + bounds.write)) return false;
+  std::string bytes = wire(a, head_only);
+  for (std::string_view rest = bytes; !rest.empty();) {
+    std::string_view piece = rest.substr(0, bounds.piece);
+    if (!c.send(piece, clock::now() + bounds.write)) return false;
+    rest.remove_prefix(piece.size());
+  }
   if (!a.close) return true;
   c.finish(clock::now() + bounds.linger);
   return false;

@@ -22,11 +22,12 @@ struct limits {
                              ///< wait in the listening socket's backlog
   std::chrono::milliseconds idle{5000};    ///< before a request's first byte
   std::chrono::milliseconds read{5000};    ///< for the rest of a request, from its first byte
-  std::chrono::milliseconds write{5000};   ///< for a whole answer
+  std::chrono::milliseconds write{5000};   ///< for each `piece` bytes of an answer
   std::chrono::milliseconds linger{1000};  ///< for what a client still sends after the last answer
   std::size_t requests = 100;              ///< answered per connection
   std::size_t head = 8192;                 ///< bytes of a request head, its empty line included
   std::size_t body = 1024;                 ///< bytes of a request body, which is read and dropped
+  std::size_t piece = 64 * 1024;           ///< bytes of an answer that get the write limit
 };
 
 /// Answers a request that the server accepted; runs on a worker and may wait there. The server
@@ -48,7 +49,7 @@ class server {
                                                      responder respond, limits bounds = {});
 
   /// Stops at once: stops listening, closes the connections that wait for a worker and ends
-  /// the reading ones. An answer being written finishes within the write limit on its own
+  /// the reading ones. An answer being written finishes within its write limits on its own
   /// thread, which holds what it needs.
   ~server();
 

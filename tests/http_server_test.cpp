@@ -104,6 +104,25 @@ TEST(http_server, a_client_that_reads_nothing_frees_its_worker_at_the_write_limi
   EXPECT_LT(stuck.received.size(), k_big);
 }
 
+TEST(http_server, a_slow_but_steady_reader_gets_a_page_that_takes_longer_than_the_write_limit) {
+  limits l = short_limits();
+  l.write = 1s;
+  auto s = serve_echo(l);
+  raw_http::client client(s->port(), 64 * 1024);
+  ASSERT_TRUE(client.send("GET /big HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+  auto t0 = clock::now();
+  // Bursts of 4 MiB with pauses shorter than the limit: far more than the limit in all.
+  while (client.received.size() < k_big && clock::now() - t0 < 30s) {
+    if (!client.read_some(4 << 20, 5s)) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_GT(clock::now() - t0, l.write);
+  EXPECT_TRUE(client.read_until_closed(5s));
+  auto rs = raw_http::replies(client.received);
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_EQ(rs[0].body.size(), k_big);
+}
+
 TEST(http_server, more_clients_than_workers_and_places_are_served_in_turn) {
   auto s = serve_echo();
   std::vector<std::unique_ptr<raw_http::client>> clients;

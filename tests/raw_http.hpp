@@ -108,8 +108,9 @@ class client {
     }
   }
 
-  /// Reads until `bytes` more have arrived or `limit` has passed.
-  void read_some(std::size_t bytes, std::chrono::milliseconds limit) {
+  /// Reads until `bytes` more have arrived or `limit` has passed; false when the server closed
+  /// the connection.
+  bool read_some(std::size_t bytes, std::chrono::milliseconds limit) {
     auto until = std::chrono::steady_clock::now() + limit;
     std::size_t want = received.size() + bytes;
     while (received.size() < want && std::chrono::steady_clock::now() < until) {
@@ -117,9 +118,10 @@ class client {
       if (poll_socket(&p, 10) <= 0) continue;
       char chunk[4096];
       auto n = ::recv(fd_, chunk, int(std::min(sizeof chunk, want - received.size())), 0);
-      if (n <= 0) return;
+      if (n <= 0) return false;
       received.append(chunk, size_t(n));
     }
+    return true;
   }
 
   std::string received;
