@@ -39,6 +39,7 @@ void on_character(monitor& m, session_state& st, jobs& j, device* d, char32_t c)
       if (d) {
         d->VIP = !d->VIP;
         d->next.reset();
+        m.listed(*d);
       }
       break;
     default: break;

@@ -134,7 +134,7 @@ void monitor::add(std::string_view ip, std::string_view mac, moment now) {
   d.MAC = mac;
   d.First = now.wall;
   d.serial = ++serials;
-  Devices.insert_or_assign(key, std::move(d));
+  listed(Devices.insert_or_assign(key, std::move(d)).first->second);
   dirty = true;
   log(key + " discovered " + std::string(mac), now.wall);
 }
@@ -259,10 +259,25 @@ namespace {
 
 constexpr auto k_slack = 50ms;
 constexpr auto k_lookup_wait = 10min;
+// The tick's period: a list made on a tick covers the time to the next one.
+constexpr auto k_listed = 1s;
 
 // Due order: unset `next` first, then the earliest; VIP devices lead among equals.
+auto due_key(const std::optional<steady_time>& next, bool vip) {
+  return std::make_tuple(next.has_value(), next.value_or(steady_time{}), !vip);
+}
+
 auto due_key(const device* d) {
-  return std::make_tuple(d->next.has_value(), d->next.value_or(steady_time{}), !d->VIP);
+  return due_key(d->next, d->VIP);
+}
+
+// The heap's order: the entry due first comes to the front.
+bool later(const due_list::entry& a, const due_list::entry& b) {
+  return due_key(b.next, b.VIP) < due_key(a.next, a.VIP);
+}
+
+bool due_by(const std::optional<steady_time>& next, steady_time at) {
+  return !next || *next < at;
 }
 
 std::chrono::seconds interval(const device& d) {
@@ -286,41 +301,103 @@ void monitor::schedule(launcher& work, moment now) {
       accept({d->IP, d->serial, ms, {}, false}, now);
     }
   } else {
+    // Each tick walks every device once, which also drops what went stale in the list.
+    due.valid = false;
     start_due(work, now);
   }
   ++tick;
 }
 
+namespace {
+
+// Whether a device without a name may be looked up before `until`.
+bool lookup_by(const device& d, steady_time until) {
+  return d.Name.empty() && due_by(d.lookup, until);
+}
+
+void push(std::vector<due_list::entry>& heap, const device& d) {
+  heap.push_back({d.IP, d.next, d.VIP});
+  std::push_heap(heap.begin(), heap.end(), later);
+}
+
+// Lists the idle devices due before `until`, in due order.
+void relist(due_list& due, std::map<std::string, device>& devices, steady_time until) {
+  due.probes.clear();
+  due.lookups.clear();
+  for (auto& [ip, d] : devices) {
+    if (d.busy || !due_by(d.next, until)) continue;
+    due.probes.push_back({ip, d.next, d.VIP});
+    if (lookup_by(d, until)) due.lookups.push_back({ip, d.next, d.VIP});
+  }
+  std::make_heap(due.probes.begin(), due.probes.end(), later);
+  std::make_heap(due.lookups.begin(), due.lookups.end(), later);
+  due.until = until;
+  due.valid = true;
+}
+
+// The record `e` names, while it is still in the state it was listed in.
+device* holding(std::map<std::string, device>& devices, const due_list::entry& e) {
+  auto it = devices.find(e.IP);
+  if (it == devices.end()) return nullptr;
+  device& d = it->second;
+  return d.busy || d.next != e.next || d.VIP != e.VIP ? nullptr : &d;
+}
+
+enum class attempt { started, refused, later, dropped };
+
+// Offers the due devices of `heap` to `start` in due order until one is refused. Entries that
+// no longer hold are dropped; refused and `later` ones keep their place.
+template <class start_fn>
+void offer(std::vector<due_list::entry>& heap, std::map<std::string, device>& devices,
+           steady_time soon, start_fn start) {
+  std::vector<due_list::entry> kept;
+  while (!heap.empty() && due_by(heap.front().next, soon)) {
+    std::pop_heap(heap.begin(), heap.end(), later);
+    due_list::entry e = std::move(heap.back());
+    heap.pop_back();
+    device* d = holding(devices, e);
+    attempt a = d ? start(*d) : attempt::dropped;
+    if (a == attempt::refused || a == attempt::later) kept.push_back(std::move(e));
+    if (a == attempt::refused) break;
+  }
+  for (due_list::entry& e : kept) {
+    heap.push_back(std::move(e));
+    std::push_heap(heap.begin(), heap.end(), later);
+  }
+}
+
+}  // namespace
+
+void monitor::listed(const device& d) {
+  if (!due.valid || d.busy || !due_by(d.next, due.until)) return;
+  push(due.probes, d);
+  if (lookup_by(d, due.until)) push(due.lookups, d);
+}
+
 void monitor::start_due(launcher& work, moment now) {
-  if (demo || offline) return;
-  std::vector<device*> due;
-  for (auto& [ip, d] : Devices) {
-    if (!d.busy && (!d.next || *d.next < now.steady + k_slack)) due.push_back(&d);
+  if (demo || offline) {
+    // Results taken meanwhile free devices without listing them.
+    due.valid = false;
+    return;
   }
-  // A heap hands out the due devices in due order without sorting all of them when only a
-  // slot or two is free.
-  auto later = [](const device* a, const device* b) { return due_key(b) < due_key(a); };
-  std::make_heap(due.begin(), due.end(), later);
-  // Slots come free only when the loop takes a result, so once a kind is refused it stays
-  // refused for the rest of this pass.
-  bool probes = true, lookups = true;
-  for (auto end = due.end(); end != due.begin() && (probes || lookups); --end) {
-    std::pop_heap(due.begin(), end, later);
-    device* d = *(end - 1);
-    if (lookups && d->Name.empty() && (!d->lookup || now.steady > *d->lookup)) {
-      if (work.lookup(*d))
-        d->lookup = now.steady + k_lookup_wait;
-      else
-        lookups = false;
-    }
-    if (!probes) continue;
-    if (work.probe(*d)) {
-      d->busy = true;
-      d->next = now.steady + interval(*d);
-    } else {
-      probes = false;
-    }
-  }
+  const steady_time soon = now.steady + k_slack;
+  if (!due.valid || soon > due.until) relist(due, Devices, soon + k_listed);
+  // Lookups and probes take slots of their own, so each kind goes to the due devices in due
+  // order on its own; lookups first, while the devices this pass probes are still idle. Slots
+  // come free only when the loop takes a result, so the first refusal ends each kind.
+  offer(due.lookups, Devices, soon, [&](device& d) {
+    if (!d.Name.empty()) return attempt::dropped;
+    if (d.lookup && now.steady <= *d.lookup) return attempt::later;
+    if (!work.lookup(d)) return attempt::refused;
+    d.lookup = now.steady + k_lookup_wait;
+    return attempt::started;
+  });
+  offer(due.probes, Devices, soon, [&](device& d) {
+    if (!work.probe(d)) return attempt::refused;
+    d.busy = true;
+    d.next = now.steady + interval(d);
+    return attempt::started;
+  });
 }
 
 void monitor::accept(const result& r, moment now) {
@@ -335,6 +412,7 @@ void monitor::accept(const result& r, moment now) {
     return;
   }
   d.busy = false;
+  listed(d);
   if (!unavailable(r.ms)) {
     ++d.probes.sent;
     ++(r.ms >= 0 ? d.probes.answered : d.probes.missed);

@@ -158,6 +158,26 @@ class launcher {
   virtual void finished(const result& r) = 0;
 };
 
+/// The idle devices the scheduler may start before `until` in `probes`, so that the pass after a
+/// result takes from the front instead of walking `Devices`. A heap in due order; an entry names
+/// its record by address and keeps the fields its place was taken from, so an entry that no longer
+/// holds (record gone, busy, `next` or `VIP` changed) is known and dropped when it comes to the
+/// front. A record replaced by one in the same state keeps its place rightly.
+struct due_list {
+  struct entry {
+    std::string IP;
+    std::optional<steady_time> next;
+    bool VIP = false;
+  };
+  std::vector<entry> probes;
+  /// The listed devices without a name whose lookup may start before `until`, also in due
+  /// order: lookups take slots of their own, so they go to their devices on their own.
+  std::vector<entry> lookups;
+  steady_time until{};
+  /// False until a pass lists the devices, and again while nothing is scheduled (offline).
+  bool valid = false;
+};
+
 /// The whole application state. Owned by the session loop; nothing else touches it.
 struct monitor : inventory {
   network net;
@@ -187,6 +207,8 @@ struct monitor : inventory {
   std::uint64_t serials = 0;
   /// The previous call's order, reused while the visible devices and their keys stay the same.
   row_memo memo;
+  /// The due devices of the last full scheduling pass, kept up to date between passes.
+  due_list due;
 
   /// Registers a host seen at `ip` with hardware address `mac` (may be empty).
   void add(std::string_view ip, std::string_view mac, moment now);
@@ -198,7 +220,12 @@ struct monitor : inventory {
   void schedule(launcher& work, moment now);
   /// The scheduling pass without the tick: starts work for due devices, earliest first, while
   /// slots are free. Run on every tick and whenever a result frees a slot. Nothing in demo.
+  /// Takes the devices from `due`, and walks every device only when `due` does not reach now.
   void start_due(launcher& work, moment now);
+  /// Keeps `due` whole after something other than the scheduler made `d` idle, created it, or
+  /// changed its `next` or `VIP`: the pass after the next result then sees it as a full walk
+  /// would.
+  void listed(const device& d);
   /// Folds one worker's answer into its record; logs and shows changes of the health word.
   void accept(const result& r, moment now);
   /// Keeps one event line in `events` and, outside demo, in `unwritten` for events.log.

@@ -619,6 +619,135 @@ TEST(intake, intervals_hold_while_the_slots_can_carry_them) {
   }
 }
 
+// Eight probe slots and two lookup slots that records what was started, in order.
+struct recorded_slots : launcher {
+  size_t probing = 0, looking = 0;
+  std::vector<std::string> probes, lookups;
+  bool probe(const device& d) override {
+    if (probing >= 8) return false;
+    ++probing;
+    probes.push_back(d.IP);
+    return true;
+  }
+  bool lookup(const device& d) override {
+    if (looking >= 2) return false;
+    ++looking;
+    lookups.push_back(d.IP);
+    return true;
+  }
+  void finished(const result& r) override { --(r.dns ? looking : probing); }
+};
+
+// The pass after a result takes from what the tick listed. Each case changes the state between
+// the tick and the results in a way such a list could miss; every result's pass must start what
+// a walk of every device would, in due order.
+TEST(intake, a_result_pass_starts_what_a_walk_of_every_device_would) {
+  struct step {
+    std::chrono::milliseconds at;              // after the tick
+    size_t free;                               // probe slots free once the result is taken
+    std::vector<std::string> probes, lookups;  // started by this result's pass, in order
+    const char* from = "192.168.1.99";         // whose result it is
+    std::optional<scan> scanned = {};          // a scan taken just before the result
+  };
+  struct {
+    const char* name;
+    std::function<void(monitor&, session_state&)> between;  // after the tick
+    std::vector<step> steps;
+  } cases[] = {
+      {"due between ticks: earliest first, then VIP first among equals",
+       nullptr,
+       {{100ms, 3, {}, {}},
+        {160ms, 3, {".13"}, {}},
+        {400ms, 3, {".12", ".11"}, {}},
+        {950ms, 1, {".15"}, {}}}},
+      {"refused a slot, a device stays ahead of later ones",
+       nullptr,
+       {{400ms, 1, {".13"}, {}}, {950ms, 1, {".12"}, {}}, {960ms, 2, {".11", ".15"}, {}}}},
+      {"its own result after it became due",
+       nullptr,
+       {{400ms, 3, {".13", ".10", ".12"}, {}, "192.168.1.10"}}},
+      {"gone",
+       [](monitor& m, session_state&) { m.Devices.erase("192.168.1.13"); },
+       {{400ms, 1, {".12"}, {}}}},
+      {"next changed",
+       [](monitor& m, session_state&) { m.Devices["192.168.1.13"].next = k_start.steady + 5s; },
+       {{400ms, 1, {".12"}, {}}}},
+      {"replaced after a MAC change: due at once and looked up",
+       nullptr,
+       {{100ms,
+         2,
+         {".15"},
+         {".15"},
+         "192.168.1.99",
+         scan{{{"192.168.1.15", "00:1b:63:00:00:99"}}, "", false}},
+        {400ms, 2, {".13", ".12"}, {}}}},
+      {"added by a scan: looked up even without a probe slot",
+       nullptr,
+       {{100ms,
+         0,
+         {},
+         {".50"},
+         "192.168.1.99",
+         scan{{{"192.168.1.50", "00:1b:63:00:00:50"}}, "", false}},
+        {400ms, 2, {".50", ".13"}, {}}}},
+      {"made VIP by its key",
+       [](monitor& m, session_state& st) {
+         fake_jobs j;
+         m.selected = "192.168.1.14";
+         on_key(m, st, j, key{key::kind::character, U'v'});
+       },
+       {{100ms, 1, {".14"}, {}}}},
+      {"offline, then back",
+       nullptr,
+       {{400ms, 2, {}, {}, "192.168.1.10", scan{{}, k_adapter_changed, true}},
+        {500ms, 3, {}, {}},
+        {600ms, 3, {".13", ".10", ".12"}, {}, "192.168.1.99", scan{}}}},
+      {"a late tick: past the list's end the pass walks again",
+       nullptr,
+       {{1200ms, 8, {".13", ".12", ".11", ".15", ".16"}, {}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    monitor m = network_of(0);
+    // Named, so that only the cases that make a record nameless look one up.
+    std::pair<int, std::chrono::milliseconds> due[] = {{10, 2000ms}, {11, 300ms},  {12, 300ms},
+                                                       {13, 200ms},  {14, 5000ms}, {15, 900ms},
+                                                       {16, 1100ms}};
+    for (auto [host, next] : due) {
+      std::string ip = "192.168.1." + std::to_string(host);
+      m.add(ip, "00:1b:63:00:00:" + std::to_string(host), k_start);
+      m.Devices[ip].Name = "host" + std::to_string(host);
+      m.Devices[ip].next = k_start.steady + next;
+    }
+    m.Devices["192.168.1.12"].VIP = true;
+    device& in_flight = m.Devices["192.168.1.10"];  // its probe started before the tick
+    in_flight.busy = true;
+    in_flight.next = k_start.steady + 250ms;
+    recorded_slots w;
+    w.probing = 8;
+    m.schedule(w, k_start);
+    ASSERT_TRUE(w.probes.empty());
+    session_state st;
+    if (c.between) c.between(m, st);
+    for (const step& s : c.steps) {
+      SCOPED_TRACE(std::to_string(s.at.count()) + " ms");
+      w.probing = 8 - s.free + 1;
+      w.probes.clear();
+      w.lookups.clear();
+      if (s.scanned) on_scan(m, st, settings{}, *s.scanned, k_start);
+      auto it = m.Devices.find(s.from);
+      result r{s.from, it == m.Devices.end() ? 0 : it->second.serial, 5, "", false};
+      on_result(m, r, w, {k_start.wall, k_start.steady + s.at});
+      std::vector<std::string> probes, lookups;
+      for (const auto& [got, want] : {std::pair{&w.probes, &probes}, {&w.lookups, &lookups}})
+        for (const std::string& ip : *got)
+          want->push_back(ip.substr(ip.rfind('.')));
+      EXPECT_EQ(probes, s.probes);
+      EXPECT_EQ(lookups, s.lookups);
+    }
+  }
+}
+
 TEST(intake, update_offer_install_and_failure) {
   monitor m;
   session_state st;
