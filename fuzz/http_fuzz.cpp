@@ -32,7 +32,7 @@ class scripted final : public quorvel::tcp::connection {
     out += bytes;
     return true;
   }
-  void finish(quorvel::steady_time) override { finished = true; }
+  void end_sending() override { finished = true; }
   void interrupt() override {}
 
   std::string out;

@@ -39,6 +39,21 @@ class incoming {
   std::string bytes_;
 };
 
+// What a connection that ends after its answer reads at most before it closes anyway.
+constexpr std::size_t k_linger_bytes = 64 * 1024;
+
+// Ends the sending side and drops what the client still sends until it closes, the deadline or
+// the byte limit, so that closing does not reset an answer the client has not read yet.
+void linger(tcp::connection& c, steady_time deadline) {
+  c.end_sending();
+  std::array<char, 4096> sink;
+  for (std::size_t total = 0; total < k_linger_bytes;) {
+    std::size_t n = c.receive(sink, deadline);
+    if (n == 0) return;
+    total += n;
+  }
+}
+
 // Sends `a` and says whether the connection goes on. Each piece has the write limit, so a
 // large page reaches a slow but steady client, and a client that stops reading is let go.
 bool send(tcp::connection& c, const answer& a, bool head_only, const limits& bounds) {
@@ -49,7 +64,7 @@ bool send(tcp::connection& c, const answer& a, bool head_only, const limits& bou
     rest.remove_prefix(piece.size());
   }
   if (!a.close) return true;
-  c.finish(clock::now() + bounds.linger);
+  linger(c, clock::now() + bounds.linger);
   return false;
 }
 

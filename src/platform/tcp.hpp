@@ -27,9 +27,8 @@ class connection {
   /// Sends all of `bytes` before `deadline`; false when that fails.
   virtual bool send(std::string_view bytes, steady_time deadline) = 0;
 
-  /// Ends the sending side and drops what the client still sends until it closes or the
-  /// deadline, so that closing does not reset an answer the client has not read yet.
-  virtual void finish(steady_time deadline) = 0;
+  /// Ends the sending side: the client sees the end of the stream after what was sent.
+  virtual void end_sending() = 0;
 
   /// Ends a `receive` in progress and every later one. Sending goes on. Any thread may call it.
   virtual void interrupt() = 0;

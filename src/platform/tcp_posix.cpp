@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -24,8 +23,6 @@ using namespace std::chrono_literals;
 
 // Clients the system holds for the server beyond those it has accepted.
 constexpr int k_backlog = 64;
-// What `finish` reads at most before it closes anyway.
-constexpr std::size_t k_linger_bytes = 64 * 1024;
 
 int milliseconds_until(steady_time deadline) {
   auto left =
@@ -72,15 +69,7 @@ class posix_connection final : public connection {
     return true;
   }
 
-  void finish(steady_time deadline) override {
-    ::shutdown(fd_.get(), SHUT_WR);
-    std::array<char, 4096> sink;
-    for (std::size_t total = 0; total < k_linger_bytes;) {
-      std::size_t n = receive(sink, deadline);
-      if (n == 0) return;
-      total += n;
-    }
-  }
+  void end_sending() override { ::shutdown(fd_.get(), SHUT_WR); }
 
   // Shutting the receiving side down wakes a poll in progress; the flag keeps later calls
   // from reading what arrives after it.

@@ -6,7 +6,6 @@
 #include <ws2tcpip.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -22,8 +21,6 @@ using namespace std::chrono_literals;
 
 // Clients the system holds for the server beyond those it has accepted.
 constexpr int k_backlog = 64;
-// What `finish` reads at most before it closes anyway.
-constexpr std::size_t k_linger_bytes = 64 * 1024;
 
 /// An owned socket, closed when it goes out of scope.
 class unique_socket {
@@ -94,15 +91,7 @@ class windows_connection final : public connection {
     return true;
   }
 
-  void finish(steady_time deadline) override {
-    ::shutdown(socket_.get(), SD_SEND);
-    std::array<char, 4096> sink;
-    for (std::size_t total = 0; total < k_linger_bytes;) {
-      std::size_t n = receive(sink, deadline);
-      if (n == 0) return;
-      total += n;
-    }
-  }
+  void end_sending() override { ::shutdown(socket_.get(), SD_SEND); }
 
   void interrupt() override {
     interrupted_ = true;
@@ -133,7 +122,7 @@ class closed_connection final : public connection {
  public:
   std::size_t receive(std::span<char>, steady_time) override { return 0; }
   bool send(std::string_view, steady_time) override { return false; }
-  void finish(steady_time) override {}
+  void end_sending() override {}
   void interrupt() override {}
 };
 
