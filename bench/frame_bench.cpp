@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <string>
 
-#include "paint.hpp"
 #include "sample.hpp"
-#include "screen.hpp"
+#include "ui/paint.hpp"
+#include "ui/screen.hpp"
 
 namespace quorvel {
 namespace {

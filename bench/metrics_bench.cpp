@@ -9,12 +9,12 @@
 #include <memory>
 #include <thread>
 
-#include "exporter.hpp"
-#include "grid.hpp"
-#include "metrics_page.hpp"
+#include "metrics/exporter.hpp"
+#include "metrics/page.hpp"
 #include "sample.hpp"
-#include "screen.hpp"
-#include "session.hpp"
+#include "session/session.hpp"
+#include "ui/grid.hpp"
+#include "ui/screen.hpp"
 
 namespace quorvel {
 namespace {

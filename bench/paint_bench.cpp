@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "paint.hpp"
+#include "ui/paint.hpp"
 
 namespace {
 

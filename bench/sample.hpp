@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "monitor.hpp"
+#include "core/monitor.hpp"
 
 namespace quorvel::bench {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/vendor.hpp"
 #include "sample.hpp"
-#include "vendor.hpp"
 
 namespace quorvel {
 namespace {

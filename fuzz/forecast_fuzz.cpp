@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "weather.hpp"
+#include "services/weather.hpp"
 
 namespace {
 

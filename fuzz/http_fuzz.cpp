@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "http.hpp"
-#include "http_server.hpp"
+#include "metrics/http.hpp"
+#include "metrics/http_server.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "input.hpp"
+#include "ui/input.hpp"
 
 using namespace quorvel;
 

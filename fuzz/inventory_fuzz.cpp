@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "monitor.hpp"
+#include "core/monitor.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quorvel;

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "signature.hpp"
-#include "update.hpp"
+#include "services/signature.hpp"
+#include "services/update.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <regex>
 #include <string_view>
 
-#include "network.hpp"
+#include "core/network.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "vendor.hpp"
+#include "core/vendor.hpp"
 
 namespace quorvel {
 extern const oui_table k_oui;

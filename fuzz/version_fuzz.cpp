@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "update.hpp"
+#include "services/update.hpp"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
-#include "options.hpp"
+#include "core/options.hpp"
+#include "core/text.hpp"
 #include "platform/process.hpp"
 #include "platform/streams.hpp"
 #include "startup.hpp"
-#include "text.hpp"
 
 namespace {
 

@@ -5,18 +5,18 @@
 #include <optional>
 #include <sstream>
 
-#include "config.hpp"
-#include "demo.hpp"
-#include "discovery.hpp"
-#include "exporter.hpp"
-#include "path.hpp"
+#include "core/config.hpp"
+#include "core/demo.hpp"
+#include "core/path.hpp"
+#include "core/text.hpp"
+#include "metrics/exporter.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
-#include "session.hpp"
-#include "signature.hpp"
-#include "store.hpp"
-#include "text.hpp"
-#include "update.hpp"
+#include "services/discovery.hpp"
+#include "services/signature.hpp"
+#include "services/store.hpp"
+#include "services/update.hpp"
+#include "session/session.hpp"
 
 namespace quorvel {
 

@@ -6,10 +6,10 @@
 #include <string_view>
 #include <vector>
 
-#include "base.hpp"
-#include "monitor.hpp"
-#include "network.hpp"
-#include "options.hpp"
+#include "core/base.hpp"
+#include "core/monitor.hpp"
+#include "core/network.hpp"
+#include "core/options.hpp"
 
 namespace quorvel {
 

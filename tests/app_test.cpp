@@ -15,16 +15,16 @@
 #include <set>
 #include <thread>
 
-#include "crew.hpp"
-#include "demo.hpp"
-#include "discovery.hpp"
+#include "core/demo.hpp"
+#include "core/options.hpp"
 #include "environment.hpp"
-#include "mailbox.hpp"
-#include "options.hpp"
 #include "print.hpp"
-#include "session.hpp"
+#include "services/discovery.hpp"
+#include "session/crew.hpp"
+#include "session/mailbox.hpp"
+#include "session/session.hpp"
+#include "session/workers.hpp"
 #include "startup.hpp"
-#include "workers.hpp"
 
 namespace quorvel {
 namespace {

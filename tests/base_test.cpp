@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "clock.hpp"
+#include "core/clock.hpp"
+#include "core/json_read.hpp"
+#include "core/text.hpp"
 #include "environment.hpp"
-#include "grid.hpp"
-#include "json_read.hpp"
-#include "text.hpp"
+#include "ui/grid.hpp"
 
 namespace quorvel {
 namespace {

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "console_input.hpp"
-#include "input.hpp"
+#include "ui/console_input.hpp"
+#include "ui/input.hpp"
 
 namespace quorvel {
 namespace {

@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "path.hpp"
+#include "core/path.hpp"
 #include "platform/files.hpp"
-#include "unique_file.hpp"
+#include "services/unique_file.hpp"
 
 namespace quorvel {
 namespace {

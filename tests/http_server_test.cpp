@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "http_server.hpp"
+#include "metrics/http_server.hpp"
 #include "raw_http.hpp"
 
 namespace quorvel::http {

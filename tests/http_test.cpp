@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "http.hpp"
+#include "metrics/http.hpp"
 
 namespace quorvel::http {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "icmp.hpp"
+#include "core/icmp.hpp"
 
 namespace quorvel {
 namespace {

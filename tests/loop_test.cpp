@@ -14,11 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "core/path.hpp"
 #include "environment.hpp"
-#include "loop.hpp"
-#include "path.hpp"
-#include "store.hpp"
-#include "ticker.hpp"
+#include "services/store.hpp"
+#include "session/loop.hpp"
+#include "session/ticker.hpp"
 
 namespace quorvel {
 namespace {

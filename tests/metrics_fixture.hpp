@@ -5,7 +5,7 @@
 #include <chrono>
 #include <initializer_list>
 
-#include "monitor.hpp"
+#include "core/monitor.hpp"
 
 namespace quorvel::testing_network {
 

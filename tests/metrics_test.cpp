@@ -17,10 +17,10 @@
 
 #include <gtest/gtest.h>
 
-#include "config.hpp"
-#include "exporter.hpp"
+#include "core/config.hpp"
+#include "metrics/exporter.hpp"
+#include "metrics/page.hpp"
 #include "metrics_fixture.hpp"
-#include "metrics_page.hpp"
 
 namespace quorvel {
 namespace {

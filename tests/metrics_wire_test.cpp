@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "exporter.hpp"
-#include "metrics_page.hpp"
+#include "metrics/exporter.hpp"
+#include "metrics/page.hpp"
 #include "raw_http.hpp"
 
 namespace quorvel {

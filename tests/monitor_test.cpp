@@ -5,10 +5,10 @@
 #include <functional>
 #include <set>
 
-#include "monitor.hpp"
+#include "core/monitor.hpp"
+#include "core/text.hpp"
+#include "core/vendor.hpp"
 #include "print.hpp"
-#include "text.hpp"
-#include "vendor.hpp"
 
 namespace quorvel {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "network.hpp"
+#include "core/network.hpp"
 
 namespace quorvel::test {
 

@@ -17,11 +17,11 @@
 
 #include <gtest/gtest.h>
 
-#include "discovery.hpp"
-#include "network.hpp"
+#include "core/network.hpp"
 #include "network_helpers.hpp"
 #include "platform/adapters.hpp"
 #include "platform/ping.hpp"
+#include "services/discovery.hpp"
 
 namespace quorvel {
 namespace {

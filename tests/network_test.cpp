@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "network.hpp"
+#include "core/network.hpp"
 #include "network_helpers.hpp"
 
 namespace quorvel {

@@ -2,7 +2,7 @@
 
 #include <ostream>
 
-#include "monitor.hpp"
+#include "core/monitor.hpp"
 
 namespace quorvel {
 

@@ -1,4 +1,4 @@
-#include "screen.hpp"
+#include "ui/screen.hpp"
 #include "environment.hpp"
 
 #include <gtest/gtest.h>
@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "config.hpp"
+#include "core/config.hpp"
+#include "core/text.hpp"
 #include "print.hpp"
-#include "text.hpp"
 
 namespace quorvel {
 namespace {

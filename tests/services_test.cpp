@@ -30,9 +30,9 @@
 #include "platform/curl_client.hpp"
 #include "platform/fetch.hpp"
 #include "platform/process.hpp"
-#include "signature.hpp"
-#include "update.hpp"
-#include "weather.hpp"
+#include "services/signature.hpp"
+#include "services/update.hpp"
+#include "services/weather.hpp"
 
 namespace quorvel {
 namespace {

@@ -23,10 +23,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "monitor.hpp"
+#include "core/monitor.hpp"
 #include "platform/process.hpp"
 #include "print.hpp"
-#include "store.hpp"
+#include "services/store.hpp"
 
 namespace quorvel {
 namespace {

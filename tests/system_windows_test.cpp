@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "path.hpp"
+#include "core/path.hpp"
 #include "platform/files.hpp"
 #include "platform/local_time.hpp"
 #include "platform/process.hpp"

@@ -24,10 +24,10 @@
 
 #include <gtest/gtest.h>
 
-#include "input.hpp"
-#include "paint.hpp"
+#include "core/text.hpp"
 #include "platform/terminal.hpp"
-#include "text.hpp"
+#include "ui/input.hpp"
+#include "ui/paint.hpp"
 
 namespace quorvel {
 namespace {

@@ -1,4 +1,4 @@
-#include "vendor.hpp"
+#include "core/vendor.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "network.hpp"
+#include "core/network.hpp"
 
 namespace quorvel {
 

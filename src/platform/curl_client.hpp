@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-#include "base.hpp"
+#include "core/base.hpp"
 
 namespace quorvel {
 

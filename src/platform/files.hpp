@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "base.hpp"
+#include "core/base.hpp"
 
 namespace quorvel {
 

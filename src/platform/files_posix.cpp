@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "path.hpp"
+#include "core/path.hpp"
 #include "platform/files.hpp"
 #include "platform/posix.hpp"
 

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "base.hpp"
-#include "network.hpp"
+#include "core/base.hpp"
+#include "core/network.hpp"
 
 namespace quorvel {
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "network.hpp"
+#include "core/network.hpp"
 
 namespace quorvel {
 

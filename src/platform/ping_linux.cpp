@@ -13,7 +13,7 @@
 #include <random>
 #include <utility>
 
-#include "icmp.hpp"
+#include "core/icmp.hpp"
 #include "platform/ping.hpp"
 #include "platform/posix.hpp"
 

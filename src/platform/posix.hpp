@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "base.hpp"
+#include "core/base.hpp"
 
 namespace quorvel {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "base.hpp"
+#include "core/base.hpp"
 
 namespace quorvel {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "base.hpp"
+#include "core/base.hpp"
 
 namespace quorvel::tcp {
 

@@ -3,27 +3,12 @@
 #include <functional>
 #include <memory>
 #include <utility>
-#include <variant>
 
-#include "base.hpp"
-#include "grid.hpp"
+#include "core/base.hpp"
+#include "ui/grid.hpp"
+#include "ui/input.hpp"
 
 namespace quorvel {
-
-/// One key press as the session sees it.
-struct key {
-  enum class kind { character, escape, ctrl_c, up, down, page_up, page_down, other };
-  kind what = kind::character;
-  char32_t ch = 0;  ///< the character of `character` keys; 0 otherwise
-  bool operator==(const key&) const = default;
-};
-
-/// The terminal changed size.
-struct resize {
-  bool operator==(const resize&) const = default;
-};
-
-using terminal_event = std::variant<key, resize>;
 
 /// The full-screen console: alternate screen, hidden cursor, raw input, diffed output.
 /// Destroying it (or any way out of the process, crash signals included) gives the terminal back.

@@ -20,10 +20,10 @@
 #include <utility>
 #include <vector>
 
-#include "input.hpp"
-#include "paint.hpp"
 #include "platform/posix.hpp"
 #include "platform/terminal.hpp"
+#include "ui/input.hpp"
+#include "ui/paint.hpp"
 
 namespace quorvel {
 

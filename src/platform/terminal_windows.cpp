@@ -12,10 +12,10 @@
 #include <string_view>
 #include <thread>
 
-#include "console_input.hpp"
-#include "input.hpp"
-#include "paint.hpp"
 #include "platform/terminal.hpp"
+#include "ui/console_input.hpp"
+#include "ui/input.hpp"
+#include "ui/paint.hpp"
 
 namespace quorvel {
 

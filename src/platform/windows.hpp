@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "network.hpp"
+#include "core/network.hpp"
 
 namespace quorvel {
 

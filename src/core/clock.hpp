@@ -1,0 +1,27 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/base.hpp"
+
+namespace quorvel {
+
+/// RFC 3339 local time with whole seconds and the zone offset ("Z" at UTC):
+/// 2024-03-05T14:03:09+01:00.
+std::string rfc3339_seconds(wall_time t);
+
+/// RFC 3339 local time with as many fraction digits as needed (up to nine, trailing zeros
+/// dropped): 2024-03-05T14:03:09.1234567+01:00.
+std::string rfc3339_nanos(wall_time t);
+
+/// Reads an RFC 3339 time (fraction optional, "Z" or a numeric offset). Nothing on failure.
+std::optional<wall_time> parse_rfc3339(std::string_view text);
+
+/// Local-time texts of the screen.
+std::string clock_text(wall_time t);        ///< Tue 05 Mar 2024 14:03:09
+std::string first_seen_text(wall_time t);   ///< 2024-03-05 14:03
+std::string detail_time_text(wall_time t);  ///< 05 Mar 2024 14:03:09
+
+}  // namespace quorvel

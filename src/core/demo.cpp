@@ -1,0 +1,41 @@
+#include "core/demo.hpp"
+
+#include <cstdio>
+
+namespace quorvel {
+
+namespace {
+
+struct sample_host {
+  const char* name;
+  bool vip;
+  bool star;
+};
+
+constexpr sample_host k_hosts[] = {
+    {"Gateway", false, false},   {"FOH-console", false, true}, {"Camera-01", false, false},
+    {"Encoder", true, false},    {"Studio-Mac", false, false}, {"Stage-AP", false, false},
+    {"Audio-DSP", false, false}, {"Playback", false, false},
+};
+
+}  // namespace
+
+void load_demo(monitor& m, moment now) {
+  m.net = network{"192.168.1.10", "Stage", "Ethernet", "", prefix{}, 0};
+  m.weather = "23°C Clear  Demo";
+  for (int i = 0; i < 8; ++i) {
+    char ip[32], mac[32];
+    std::snprintf(ip, sizeof ip, "192.168.1.%d", 20 + i);
+    std::snprintf(mac, sizeof mac, "00:1b:63:00:01:%02d", i);
+    m.add(ip, mac, now);
+    device& d = m.Devices.at(ip);
+    d.Name = k_hosts[i].name;
+    d.Link = name(i % 2 ? link_filter::wifi : link_filter::ethernet);
+    d.VIP = k_hosts[i].vip;
+    d.Star = k_hosts[i].star;
+    for (int j = 0; j < 56; ++j)
+      d.record(std::int64_t(i * j % 31), now.steady - std::chrono::seconds(56 - j));
+  }
+}
+
+}  // namespace quorvel

@@ -1,0 +1,449 @@
+#include "core/monitor.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <tuple>
+
+#include "core/clock.hpp"
+#include "core/path.hpp"
+#include "core/text.hpp"
+#include "core/vendor.hpp"
+
+namespace quorvel {
+
+using namespace std::chrono_literals;
+
+// Health words, filters and orders.
+
+std::string_view word(health h) {
+  switch (h) {
+    case health::none:
+    case health::waiting: return "Waiting";
+    case health::ok: return "OK";
+    case health::slow: return "Slow";
+    case health::loss: return "Loss";
+    case health::down: return "Down";
+    case health::silent: return "Silent";
+    case health::error: return "Error";
+  }
+  return "Waiting";
+}
+
+std::string_view name(link_filter f) {
+  return k_filters[size_t(f) % k_filters.size()];
+}
+
+std::string_view name(sort_order o) {
+  return k_orders[size_t(o) % k_orders.size()];
+}
+
+link_filter next(link_filter f) {
+  return link_filter((size_t(f) + 1) % k_filters.size());
+}
+
+sort_order next(sort_order o) {
+  return sort_order((size_t(o) + 1) % k_orders.size());
+}
+
+std::string_view next_link(std::string_view link) {
+  if (link == name(link_filter::ethernet)) return name(link_filter::wifi);
+  if (link == name(link_filter::wifi)) return name(link_filter::unknown);
+  return name(link_filter::ethernet);
+}
+
+// Device record and health.
+
+void device::record(std::int64_t ms, steady_time at) {
+  if (unavailable(ms)) {
+    status = health::error;
+    since.reset();
+    return;
+  }
+  samples.push_back(ms);
+  if (samples.size() > k_window) samples.pop_front();
+  if (ms < 0) {
+    since.reset();
+    ++misses;
+    status = !Answered ? health::silent : misses < 3 ? health::loss : health::down;
+    return;
+  }
+  Answered = true;
+  misses = 0;
+  if (ms < 100) {
+    if (!since) since = at;
+    status = health::ok;
+  } else {
+    since.reset();
+    status = health::slow;
+  }
+}
+
+std::pair<std::string, std::string> device::metrics() const {
+  if (samples.empty() || !Answered) return {"-", "-"};
+  std::int64_t last = samples.back();
+  std::string rtt = last < 0 ? "-" : std::to_string(last) + "ms";
+  auto missed = std::count_if(samples.begin(), samples.end(), [](std::int64_t v) { return v < 0; });
+  char loss[16];
+  // printf rounds an exact half to the even neighbour: 12.5 gives 12.
+  std::snprintf(loss, sizeof loss, "%.0f%%", 100.0 * double(missed) / double(samples.size()));
+  return {rtt, loss};
+}
+
+std::string device::uptime(steady_time now) const {
+  if (!since) return "-";
+  auto total = std::chrono::duration_cast<std::chrono::seconds>(now - *since).count();
+  if (total < 0) total = 0;
+  char buf[48];
+  if (total < 60)
+    std::snprintf(buf, sizeof buf, "%llds", (long long)total);
+  else if (total < 3600)
+    std::snprintf(buf, sizeof buf, "%lldm%llds", (long long)total / 60, (long long)total % 60);
+  else
+    std::snprintf(buf, sizeof buf, "%lldh%lldm%llds", (long long)total / 3600,
+                  (long long)total / 60 % 60, (long long)total % 60);
+  return buf;
+}
+
+std::string_view device::state() const {
+  return word(status);
+}
+
+bool device::issue() const {
+  return status == health::down || status == health::loss || status == health::slow ||
+         status == health::error;
+}
+
+// The device table.
+
+void monitor::add(std::string_view ip, std::string_view mac, moment now) {
+  std::string key(ip);
+  if (auto it = Devices.find(key); it != Devices.end()) {
+    device& d = it->second;
+    if (mac.empty() || mac == d.MAC) return;
+    if (d.MAC.empty()) {
+      d.MAC = mac;
+      dirty = true;
+      return;
+    }
+    log(key + " MAC changed, starting new history", now.wall);
+  }
+  device d;
+  d.IP = key;
+  d.MAC = mac;
+  d.First = now.wall;
+  d.serial = ++serials;
+  listed(Devices.insert_or_assign(key, std::move(d)).first->second);
+  dirty = true;
+  log(key + " discovered " + std::string(mac), now.wall);
+}
+
+namespace {
+
+// The first eight bytes of `text` as a big-endian number: numbers compare as the texts'
+// beginnings do in byte order, a shorter text padded with zero bytes.
+std::uint64_t head(std::string_view text) {
+  std::uint64_t h = 0;
+  for (size_t i = 0; i < 8; ++i)
+    h = h << 8 | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
+  return h;
+}
+
+}  // namespace
+
+const row_keys& device::keys(sort_order o) const {
+  static std::atomic<std::uint64_t> generations{0};
+  bool derived = false;
+  if (!keys_.have_address || keys_.from_ip != IP) {
+    keys_.address = parse_ipv4(IP).value_or(0);
+    keys_.from_ip = IP;
+    keys_.have_address = derived = true;
+  }
+  if (o == sort_order::name && (!keys_.have_name || keys_.from_name != Name)) {
+    keys_.name = lower(Name);
+    keys_.name_head = head(keys_.name);
+    keys_.from_name = Name;
+    keys_.have_name = derived = true;
+  }
+  if (o == sort_order::manufacturer && (!keys_.have_maker || keys_.from_mac != MAC)) {
+    keys_.maker = vendor(MAC);
+    keys_.maker_head = head(keys_.maker);
+    keys_.from_mac = MAC;
+    keys_.have_maker = derived = true;
+  }
+  if (derived) keys_.generation = ++generations;
+  return keys_;
+}
+
+namespace {
+
+// One visible row as the sort sees it: a number that decides most comparisons, the text it
+// begins (for the name and manufacturer orders), then the address, which decides every tie.
+struct sort_entry {
+  std::uint64_t major;
+  std::string_view text;
+  std::uint32_t address;
+  device* d;
+  std::uint64_t generation;  // of the keys read
+};
+
+bool before(const sort_entry& a, const sort_entry& b) {
+  if (a.major != b.major) return a.major < b.major;
+  // Devices of one maker usually share a table entry, hence the very same view.
+  if (a.text.data() != b.text.data()) {
+    if (int c = a.text.compare(b.text); c != 0) return c < 0;
+  }
+  return a.address < b.address;
+}
+
+sort_entry entry(device& d, sort_order o) {
+  const row_keys& k = d.keys(o);
+  switch (o) {
+    case sort_order::name: return {k.name_head, k.name, k.address, &d, k.generation};
+    case sort_order::manufacturer: return {k.maker_head, k.maker, k.address, &d, k.generation};
+    case sort_order::vip:
+      // VIP decides first, then favourite: VIP+favourite, VIP, favourite, neither.
+      return {std::uint64_t((d.VIP ? 0 : 2) + (d.Star ? 0 : 1)), {}, k.address, &d, k.generation};
+    case sort_order::ip: break;
+  }
+  return {0, {}, k.address, &d, k.generation};
+}
+
+}  // namespace
+
+std::vector<device*> monitor::rows() {
+  std::vector<sort_entry> kept;
+  kept.reserve(Devices.size());
+  for (auto& [ip, d] : Devices) {
+    if (Filter != link_filter::all && d.Link != name(Filter)) continue;
+    if (stars && !d.Star && !d.VIP) continue;
+    kept.push_back(entry(d, Order));
+  }
+  // The devices come in the table's order, so the same devices with the same keys give the
+  // same list, and the previous order still holds: most frames change no key.
+  bool same = memo.order == Order && memo.from.size() == kept.size();
+  for (size_t i = 0; same && i < kept.size(); ++i)
+    same = memo.from[i] == row_memo::seen{kept[i].d, kept[i].generation, kept[i].major};
+  if (same) return memo.sorted;
+  memo.order = Order;
+  memo.from.clear();
+  for (const sort_entry& e : kept)
+    memo.from.push_back({e.d, e.generation, e.major});
+  std::sort(kept.begin(), kept.end(), before);
+  memo.sorted.clear();
+  for (const sort_entry& e : kept)
+    memo.sorted.push_back(e.d);
+  return memo.sorted;
+}
+
+size_t monitor::normalise(const std::vector<device*>& list) {
+  if (list.empty()) {
+    selected.clear();
+    return 0;
+  }
+  size_t s = 0;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (list[i]->IP == selected) {
+      s = i;
+      break;
+    }
+  }
+  selected = list[s]->IP;
+  return s;
+}
+
+// Scheduling and intake.
+
+namespace {
+
+constexpr auto k_slack = 50ms;
+constexpr auto k_lookup_wait = 10min;
+// The tick's period: a list made on a tick covers the time to the next one.
+constexpr auto k_listed = 1s;
+
+// Due order: unset `next` first, then the earliest; VIP devices lead among equals.
+auto due_key(const std::optional<steady_time>& next, bool vip) {
+  return std::make_tuple(next.has_value(), next.value_or(steady_time{}), !vip);
+}
+
+auto due_key(const device* d) {
+  return due_key(d->next, d->VIP);
+}
+
+// The heap's order: the entry due first comes to the front.
+bool later(const due_list::entry& a, const due_list::entry& b) {
+  return due_key(b.next, b.VIP) < due_key(a.next, a.VIP);
+}
+
+bool due_by(const std::optional<steady_time>& next, steady_time at) {
+  return !next || *next < at;
+}
+
+std::chrono::seconds interval(const device& d) {
+  if (d.VIP) return 1s;
+  if (d.status == health::silent) return 15s;
+  return 3s;
+}
+
+}  // namespace
+
+void monitor::schedule(launcher& work, moment now) {
+  if (demo) {
+    std::vector<device*> all;
+    for (auto& [ip, d] : Devices)
+      all.push_back(&d);
+    std::stable_sort(all.begin(), all.end(),
+                     [](const device* a, const device* b) { return due_key(a) < due_key(b); });
+    for (device* d : all) {
+      std::int64_t ms = tick % 6 + 1;
+      if (d->IP == "192.168.1.23" && tick % 16 < 4) ms = -1;
+      accept({d->IP, d->serial, ms, {}, false}, now);
+    }
+  } else {
+    // Each tick walks every device once, which also drops what went stale in the list.
+    due.valid = false;
+    start_due(work, now);
+  }
+  ++tick;
+}
+
+namespace {
+
+// Whether a device without a name may be looked up before `until`.
+bool lookup_by(const device& d, steady_time until) {
+  return d.Name.empty() && due_by(d.lookup, until);
+}
+
+void push(std::vector<due_list::entry>& heap, const device& d) {
+  heap.push_back({d.IP, d.next, d.VIP});
+  std::push_heap(heap.begin(), heap.end(), later);
+}
+
+// Lists the idle devices due before `until`, in due order.
+void relist(due_list& due, std::map<std::string, device>& devices, steady_time until) {
+  due.probes.clear();
+  due.lookups.clear();
+  for (auto& [ip, d] : devices) {
+    if (d.busy || !due_by(d.next, until)) continue;
+    due.probes.push_back({ip, d.next, d.VIP});
+    if (lookup_by(d, until)) due.lookups.push_back({ip, d.next, d.VIP});
+  }
+  std::make_heap(due.probes.begin(), due.probes.end(), later);
+  std::make_heap(due.lookups.begin(), due.lookups.end(), later);
+  due.until = until;
+  due.valid = true;
+}
+
+// The record `e` names, while it is still in the state it was listed in.
+device* holding(std::map<std::string, device>& devices, const due_list::entry& e) {
+  auto it = devices.find(e.IP);
+  if (it == devices.end()) return nullptr;
+  device& d = it->second;
+  return d.busy || d.next != e.next || d.VIP != e.VIP ? nullptr : &d;
+}
+
+enum class attempt { started, refused, later, dropped };
+
+// Offers the due devices of `heap` to `start` in due order until one is refused. Entries that
+// no longer hold are dropped; refused and `later` ones keep their place.
+template <class start_fn>
+void offer(std::vector<due_list::entry>& heap, std::map<std::string, device>& devices,
+           steady_time soon, start_fn start) {
+  std::vector<due_list::entry> kept;
+  while (!heap.empty() && due_by(heap.front().next, soon)) {
+    std::pop_heap(heap.begin(), heap.end(), later);
+    due_list::entry e = std::move(heap.back());
+    heap.pop_back();
+    device* d = holding(devices, e);
+    attempt a = d ? start(*d) : attempt::dropped;
+    if (a == attempt::refused || a == attempt::later) kept.push_back(std::move(e));
+    if (a == attempt::refused) break;
+  }
+  for (due_list::entry& e : kept) {
+    heap.push_back(std::move(e));
+    std::push_heap(heap.begin(), heap.end(), later);
+  }
+}
+
+}  // namespace
+
+void monitor::listed(const device& d) {
+  if (!due.valid || d.busy || !due_by(d.next, due.until)) return;
+  push(due.probes, d);
+  if (lookup_by(d, due.until)) push(due.lookups, d);
+}
+
+void monitor::start_due(launcher& work, moment now) {
+  if (demo || offline) {
+    // Results taken meanwhile free devices without listing them.
+    due.valid = false;
+    return;
+  }
+  const steady_time soon = now.steady + k_slack;
+  if (!due.valid || soon > due.until) relist(due, Devices, soon + k_listed);
+  // Lookups and probes take slots of their own, so each kind goes to the due devices in due
+  // order on its own; lookups first, while the devices this pass probes are still idle. Slots
+  // come free only when the loop takes a result, so the first refusal ends each kind.
+  offer(due.lookups, Devices, soon, [&](device& d) {
+    if (!d.Name.empty()) return attempt::dropped;
+    if (d.lookup && now.steady <= *d.lookup) return attempt::later;
+    if (!work.lookup(d)) return attempt::refused;
+    d.lookup = now.steady + k_lookup_wait;
+    return attempt::started;
+  });
+  offer(due.probes, Devices, soon, [&](device& d) {
+    if (!work.probe(d)) return attempt::refused;
+    d.busy = true;
+    d.next = now.steady + interval(d);
+    return attempt::started;
+  });
+}
+
+void monitor::accept(const result& r, moment now) {
+  auto it = Devices.find(r.IP);
+  if (it == Devices.end() || it->second.serial != r.serial) return;
+  device& d = it->second;
+  if (r.dns) {
+    if (!r.name.empty()) {
+      d.Name = r.name;
+      dirty = true;
+    }
+    return;
+  }
+  d.busy = false;
+  listed(d);
+  if (!unavailable(r.ms)) {
+    ++d.probes.sent;
+    ++(r.ms >= 0 ? d.probes.answered : d.probes.missed);
+  }
+  std::string old(d.state());
+  bool answered = d.Answered;
+  d.record(r.ms, now.steady);
+  if (d.Answered != answered) dirty = true;
+  std::string_view word = d.state();
+  if (word == old) return;
+  std::string text =
+      (d.VIP ? "VIP " : "") + d.IP + " " + d.Name + "  " + old + " -> " + std::string(word);
+  log(text, now.wall);
+  notice = text;
+}
+
+// Events and the data folder.
+
+std::string event_line(std::string_view message, wall_time now) {
+  return clean(rfc3339_seconds(now) + "  " + std::string(message));
+}
+
+void monitor::log(std::string_view message, wall_time now) {
+  events.push_back(event_line(message, now));
+  while (events.size() > k_events)
+    events.pop_front();
+  if (!demo) unwritten.push_back(events.back());
+}
+
+std::string monitor::path(std::string_view name) const {
+  return join_path(dir, name);
+}
+
+}  // namespace quorvel

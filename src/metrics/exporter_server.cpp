@@ -1,0 +1,121 @@
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "metrics/exporter.hpp"
+#include "metrics/http_server.hpp"
+#include "platform/tcp.hpp"
+
+namespace quorvel {
+
+namespace {
+
+constexpr const char* k_content_type = "text/plain; version=0.0.4; charset=utf-8";
+
+/// The snapshots that requests render. Requests in progress hold it, so they outlive the
+/// exporter object.
+class pages {
+ public:
+  explicit pages(std::chrono::milliseconds patience) : patience_(patience) {}
+
+  /// Waits, at most `patience`, for a snapshot published after the call; the latest one.
+  std::shared_ptr<const snapshot> next() {
+    std::unique_lock lock(mutex_);
+    std::uint64_t seen = generation_;
+    ++waiting_;
+    fresh_.wait_for(lock, patience_, [&] { return generation_ != seen || stopping_; });
+    --waiting_;
+    return latest_;
+  }
+
+  void publish(std::shared_ptr<const snapshot> s) {
+    std::shared_ptr<const snapshot> old;  // let go of outside the lock
+    {
+      std::lock_guard lock(mutex_);
+      old = std::exchange(latest_, std::move(s));
+      ++generation_;
+    }
+    fresh_.notify_all();
+  }
+
+  /// Lets every waiting request go on with the latest snapshot, now and from now on.
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    fresh_.notify_all();
+  }
+
+  bool wanted() const { return waiting_ > 0; }
+
+ private:
+  const std::chrono::milliseconds patience_;
+  std::mutex mutex_;
+  std::condition_variable fresh_;
+  std::shared_ptr<const snapshot> latest_;
+  std::uint64_t generation_ = 0;  ///< snapshots published so far
+  bool stopping_ = false;
+  std::atomic<int> waiting_ = 0;  ///< requests waiting for a fresh snapshot
+};
+
+http::answer text(int status, std::string body) {
+  http::answer a;
+  a.status = status;
+  a.body = std::move(body);
+  return a;
+}
+
+/// The page for GET and HEAD of /metrics; 404 for every other path, 405 for other methods.
+http::answer respond(pages& p, const http::request& r) {
+  if (r.path != "/metrics") return text(404, "not found\n");
+  if (r.method != "GET" && r.method != "HEAD") {
+    http::answer a = text(405, "method not allowed\n");
+    a.allow = "GET, HEAD";
+    return a;
+  }
+  auto page = p.next();
+  if (!page) return text(503, "starting\n");
+  http::answer a = text(200, render(*page, std::chrono::steady_clock::now()));
+  a.content_type = k_content_type;
+  return a;
+}
+
+class http_exporter final : public exporter {
+ public:
+  http_exporter(std::shared_ptr<pages> p, std::unique_ptr<http::server> s)
+      : pages_(std::move(p)), server_(std::move(s)) {}
+
+  ~http_exporter() override {
+    pages_->stop();
+    server_.reset();
+  }
+
+  void publish(std::shared_ptr<const snapshot> s) override { pages_->publish(std::move(s)); }
+
+  bool wanted() const override { return pages_->wanted(); }
+
+  std::uint16_t port() const override { return server_->port(); }
+
+ private:
+  std::shared_ptr<pages> pages_;
+  std::unique_ptr<http::server> server_;
+};
+
+}  // namespace
+
+expected<std::unique_ptr<exporter>> exporter::start(const endpoint& where,
+                                                    std::chrono::milliseconds patience) {
+  auto listening = tcp::listen(where.address, where.port);
+  if (!listening) return std::unexpected(listening.error());
+  auto p = std::make_shared<pages>(patience);
+  auto s = http::server::start(std::move(*listening),
+                               [p](const http::request& r) { return respond(*p, r); });
+  return std::make_unique<http_exporter>(p, std::move(s));
+}
+
+}  // namespace quorvel

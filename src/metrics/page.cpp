@@ -1,0 +1,242 @@
+#include "metrics/page.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include "core/config.hpp"
+#include "core/text.hpp"
+#include "core/vendor.hpp"
+
+namespace quorvel {
+
+namespace {
+
+// Position of a device's word in k_health_words.
+size_t page_index(health h) {
+  std::string_view w = word(h);
+  for (size_t i = 0; i < k_health_words.size(); ++i)
+    if (k_health_words[i] == w) return i;
+  return k_health_words.size() - 1;
+}
+
+device_sample sample_of(const device& d) {
+  device_sample s;
+  s.ip = d.IP;
+  s.name = d.Name;
+  s.mac = d.MAC;
+  s.link = d.Link;
+  s.serial = d.serial;
+  s.status = d.status;
+  // Round trip and loss exist exactly where the screen shows numbers for them.
+  if (!d.samples.empty() && d.Answered) {
+    if (d.samples.back() >= 0) s.rtt_ms = d.samples.back();
+    auto missed =
+        std::count_if(d.samples.begin(), d.samples.end(), [](std::int64_t v) { return v < 0; });
+    s.loss = double(missed) / double(d.samples.size());
+  }
+  s.since = d.since;
+  s.vip = d.VIP;
+  s.star = d.Star;
+  s.probes = d.probes;
+  s.window = d.samples.size();
+  return s;
+}
+
+// Whether a copy still shows the record. A new outcome is counted in `probes.sent` when the
+// intake folds it in (an unavailable probe changes the word only), so the window, and with it
+// round trip and loss, need not be compared.
+bool same(const device_sample& s, const device& d) {
+  return s.serial == d.serial && s.probes.sent == d.probes.sent && s.status == d.status &&
+         s.window == d.samples.size() && s.since == d.since && s.vip == d.VIP && s.star == d.Star &&
+         s.name == d.Name && s.mac == d.MAC && s.link == d.Link;
+}
+
+void append_number(std::string& out, double v) {
+  char buf[32];
+  auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  out.append(buf, end);
+}
+
+void append_number(std::string& out, std::uint64_t v) {
+  char buf[24];
+  auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  out.append(buf, end);
+}
+
+void family(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
+  out += "# HELP ";
+  out += name;
+  out += ' ';
+  out += help;
+  out += "\n# TYPE ";
+  out += name;
+  out += ' ';
+  out += type;
+  out += '\n';
+}
+
+// The start of one series of a device: its name and the ip label, the brace left open.
+void series(std::string& out, std::string_view name, const device_sample& d) {
+  out += name;
+  out += "{ip=\"";
+  append_label_value(out, d.ip);
+  out += '"';
+}
+
+void label(std::string& out, std::string_view name, std::string_view value) {
+  out += ',';
+  out += name;
+  out += "=\"";
+  append_label_value(out, value);
+  out += '"';
+}
+
+template <class Value>
+void device_family(std::string& out, const snapshot& s, std::string_view name,
+                   std::string_view type, std::string_view help, Value value) {
+  family(out, name, type, help);
+  for (const auto& d : s.devices) {
+    auto v = value(*d);
+    if (!v) continue;
+    series(out, name, *d);
+    out += "} ";
+    append_number(out, *v);
+    out += '\n';
+  }
+}
+
+void program_part(std::string& out, const snapshot& s) {
+  family(out, "quorvel_build_info", "gauge", "Version and source revision of the program.");
+  out += "quorvel_build_info{version=\"";
+  append_label_value(out, config::version);
+  out += "\",revision=\"";
+  append_label_value(out, config::revision);
+  out += "\"} 1\n";
+  family(out, "quorvel_adapter_info", "gauge", "The monitored adapter: name, address and range.");
+  out += "quorvel_adapter_info{name=\"";
+  append_label_value(out, s.adapter_name);
+  out += "\",address=\"";
+  append_label_value(out, s.adapter_ip);
+  out += "\",range=\"";
+  append_label_value(out, s.adapter_range);
+  out += "\"} 1\n";
+  family(out, "quorvel_checks_paused", "gauge",
+         "1 while checks are paused because the adapter changed or went away.");
+  out += s.paused ? "quorvel_checks_paused 1\n" : "quorvel_checks_paused 0\n";
+  std::array<std::uint64_t, k_health_words.size()> counts{};
+  for (const auto& d : s.devices)
+    ++counts[page_index(d->status)];
+  family(out, "quorvel_devices", "gauge", "Devices by health word.");
+  for (size_t i = 0; i < k_health_words.size(); ++i) {
+    out += "quorvel_devices{health=\"";
+    out += k_health_words[i];
+    out += "\"} ";
+    append_number(out, counts[i]);
+    out += '\n';
+  }
+}
+
+void identity_part(std::string& out, const snapshot& s) {
+  family(out, "quorvel_device_info", "gauge",
+         "A device's name, hardware address, manufacturer and link type.");
+  for (const auto& d : s.devices) {
+    series(out, "quorvel_device_info", *d);
+    label(out, "name", d->name);
+    label(out, "mac", d->mac);
+    label(out, "manufacturer", d->mac.empty() ? std::string_view() : vendor(d->mac));
+    label(out, "link", d->link);
+    out += "} 1\n";
+  }
+  family(out, "quorvel_device_health", "gauge",
+         "A device's health word: 1 for the current one, 0 for the others.");
+  for (const auto& d : s.devices) {
+    size_t current = page_index(d->status);
+    for (size_t i = 0; i < k_health_words.size(); ++i) {
+      series(out, "quorvel_device_health", *d);
+      out += ",health=\"";
+      out += k_health_words[i];
+      out += i == current ? "\"} 1\n" : "\"} 0\n";
+    }
+  }
+}
+
+}  // namespace
+
+void append_label_value(std::string& out, std::string_view value) {
+  bool plain = std::all_of(value.begin(), value.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 0x80 && c != '\\' && c != '"' && c != '\n';
+  });
+  if (plain) {
+    out += value;
+    return;
+  }
+  for (char32_t c : decode(value)) {
+    switch (c) {
+      case U'\\': out += "\\\\"; break;
+      case U'"': out += "\\\""; break;
+      case U'\n': out += "\\n"; break;
+      default: append_utf8(out, c); break;
+    }
+  }
+}
+
+snapshot take_snapshot(const monitor& m, const snapshot* previous) {
+  snapshot s;
+  s.adapter_name = m.net.Name;
+  s.adapter_ip = m.net.IP;
+  s.adapter_range = m.net.Range.text();
+  s.paused = m.offline;
+  s.devices.reserve(m.Devices.size());
+  // Both lists are in address-text order: one pass pairs each record with its earlier copy.
+  size_t j = 0;
+  size_t before = previous ? previous->devices.size() : 0;
+  for (const auto& [ip, d] : m.Devices) {
+    while (j < before && previous->devices[j]->ip < ip)
+      ++j;
+    if (j < before && previous->devices[j]->ip == ip && same(*previous->devices[j], d))
+      s.devices.push_back(previous->devices[j]);
+    else
+      s.devices.push_back(std::make_shared<const device_sample>(sample_of(d)));
+  }
+  return s;
+}
+
+std::string render(const snapshot& s, steady_time now) {
+  std::string out;
+  out.reserve(2048 + s.devices.size() * 1200);
+  program_part(out, s);
+  identity_part(out, s);
+  using opt = std::optional<double>;
+  device_family(
+      out, s, "quorvel_device_round_trip_seconds", "gauge",
+      "Round-trip time of a device's newest reply; absent when the newest probe missed.",
+      [](const device_sample& d) { return d.rtt_ms ? opt(double(*d.rtt_ms) / 1000.0) : opt(); });
+  device_family(out, s, "quorvel_device_loss_ratio", "gauge",
+                "Share of missed probes in a device's window of recent checks.",
+                [](const device_sample& d) { return d.loss; });
+  device_family(out, s, "quorvel_device_clean_seconds", "gauge",
+                "Time since a device's run of fast replies began; absent when it has none.",
+                [now](const device_sample& d) {
+                  if (!d.since) return opt();
+                  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - *d.since);
+                  return opt(double(std::max<std::int64_t>(ms.count(), 0)) / 1000.0);
+                });
+  using flag = std::optional<std::uint64_t>;
+  device_family(out, s, "quorvel_device_vip", "gauge", "1 when a device is marked VIP.",
+                [](const device_sample& d) { return flag(d.vip); });
+  device_family(out, s, "quorvel_device_favourite", "gauge", "1 when a device is marked favourite.",
+                [](const device_sample& d) { return flag(d.star); });
+  device_family(out, s, "quorvel_device_probes_sent_total", "counter",
+                "Probes sent to a device since it was first seen in this run.",
+                [](const device_sample& d) { return flag(d.probes.sent); });
+  device_family(out, s, "quorvel_device_probes_answered_total", "counter",
+                "Probes a device answered since it was first seen in this run.",
+                [](const device_sample& d) { return flag(d.probes.answered); });
+  device_family(out, s, "quorvel_device_probes_missed_total", "counter",
+                "Probes a device left unanswered since it was first seen in this run.",
+                [](const device_sample& d) { return flag(d.probes.missed); });
+  return out;
+}
+
+}  // namespace quorvel

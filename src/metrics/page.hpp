@@ -1,0 +1,59 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base.hpp"
+#include "core/monitor.hpp"
+
+namespace quorvel {
+
+/// The health words in the order the page lists them.
+inline constexpr std::array<std::string_view, 7> k_health_words{"OK",     "Slow",  "Loss",   "Down",
+                                                                "Silent", "Error", "Waiting"};
+
+/// One device as the page shows it, copied from its record on the loop's thread.
+struct device_sample {
+  std::string ip;
+  std::string name;
+  std::string mac;
+  std::string link;
+  std::uint64_t serial = 0;  ///< the record it was copied from
+  health status = health::none;
+  std::optional<std::int64_t> rtt_ms;  ///< the newest reply; none where the screen shows "-"
+  std::optional<double> loss;          ///< missed share of the window; none where it shows "-"
+  std::optional<steady_time> since;    ///< start of the clean time
+  bool vip = false;
+  bool star = false;
+  probe_counts probes;
+  std::size_t window = 0;  ///< outcomes in the window when copied
+};
+
+/// An immutable copy of what the page shows: taken on the loop's thread, read by any thread.
+struct snapshot {
+  std::string adapter_name;
+  std::string adapter_ip;
+  std::string adapter_range;
+  bool paused = false;  ///< checks paused because the adapter changed or went away
+  /// In address-text order, as the monitor keeps them. Shared with earlier and later snapshots
+  /// where a device did not change in between.
+  std::vector<std::shared_ptr<const device_sample>> devices;
+};
+
+/// Copies what the page needs out of the monitor. Runs on the loop's thread. Devices that did
+/// not change since `previous` (taken from the same monitor) are shared with it, not copied.
+snapshot take_snapshot(const monitor& m, const snapshot* previous = nullptr);
+
+/// The page in the Prometheus text exposition format 0.0.4. Clean times run up to `now`.
+std::string render(const snapshot& s, steady_time now);
+
+/// Appends a label value with backslash, double quote and line feed escaped; bytes that are not
+/// valid UTF-8 become U+FFFD, so the page always stays readable.
+void append_label_value(std::string& out, std::string_view value);
+
+}  // namespace quorvel

@@ -1,0 +1,154 @@
+#include "services/store.hpp"
+
+#include <deque>
+#include <utility>
+
+#include "core/path.hpp"
+#include "platform/files.hpp"
+#include "services/unique_file.hpp"
+
+namespace quorvel {
+
+event_log::event_log(std::string file, std::uintmax_t rotate_above)
+    : file_(std::move(file)), rotate_above_(rotate_above) {}
+
+expected<void> event_log::append(std::string_view line) {
+  return append_file(file_, std::string(line) + "\n", rotate_above_);
+}
+
+expected<std::string> event_log::read() const {
+  auto text = read_file(file_);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return fail("open " + file_ + ": No such file or directory");
+  return std::move(**text);
+}
+
+inventory_file::inventory_file(const std::string& folder)
+    : file_(join_path(folder, "devices.json")), tmp_(join_path(folder, "devices.tmp")) {}
+
+expected<void> inventory_file::write(const inventory& inv) {
+  return write(encode_inventory(inv));
+}
+
+expected<void> inventory_file::write(std::string_view document) {
+  return replace_file(file_, tmp_, document);
+}
+
+inventory_writer::inventory_writer(write_fn write, report_fn report)
+    : write_(std::move(write)), report_(std::move(report)), thread_([this] { run(); }) {}
+
+inventory_writer::~inventory_writer() {
+  finish();
+}
+
+void inventory_writer::hand(std::string document) {
+  std::lock_guard lock(mutex_);
+  if (ending_) return;
+  pending_ = std::move(document);
+  written_ = false;
+  wake_.notify_one();
+}
+
+bool inventory_writer::finish() {
+  bool dropped = false;
+  {
+    std::unique_lock lock(mutex_);
+    ending_ = true;
+    dropped = pending_.has_value();
+    pending_.reset();
+    wake_.notify_one();
+    idle_.wait(lock, [&] { return !busy_; });
+  }
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard lock(mutex_);
+  return written_ && !dropped;
+}
+
+void inventory_writer::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [&] { return ending_ || pending_; });
+    if (ending_) return;
+    std::string document = std::move(*pending_);
+    pending_.reset();
+    busy_ = true;
+    lock.unlock();
+    expected<void> done = write_(document);
+    bool ok = done.has_value();
+    report_(std::move(done));
+    lock.lock();
+    busy_ = false;
+    if (!pending_) written_ = ok;
+    idle_.notify_all();
+  }
+}
+
+data_folder::data_folder(const monitor& m) : events(m.path("events.log")), inventory(m.dir) {}
+
+namespace {
+
+// The status line shows a storage error until the write that failed works again.
+void record(monitor& m, monitor::store_file which, const expected<void>& done) {
+  if (!done) {
+    m.storage = done.error().text;
+    m.storage_of = which;
+  } else if (m.storage_of == which) {
+    m.storage.clear();
+    m.storage_of = monitor::store_file::none;
+  }
+}
+
+}  // namespace
+
+void write_events(monitor& m, event_log& log) {
+  for (const std::string& line : m.unwritten)
+    record(m, monitor::store_file::events, log.append(line));
+  m.unwritten.clear();
+}
+
+void save(monitor& m, inventory_file& file) {
+  if (m.demo || !m.dirty) return;
+  auto done = file.write(m);
+  record(m, monitor::store_file::inventory, done);
+  if (done) m.dirty = false;
+}
+
+void save(monitor& m, inventory_writer& writer) {
+  if (m.demo || !m.dirty) return;
+  writer.hand(encode_inventory(m));
+  m.dirty = false;
+}
+
+void saved(monitor& m, const expected<void>& done) {
+  record(m, monitor::store_file::inventory, done);
+  if (!done) m.dirty = true;
+}
+
+void settle(monitor& m, inventory_writer& writer) {
+  if (!writer.finish()) m.dirty = true;
+}
+
+namespace {
+
+std::string joined(const std::deque<std::string>& lines) {
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+void export_log(monitor& m, const event_log& log) {
+  expected<std::string> content = m.demo ? expected<std::string>(joined(m.events)) : log.read();
+  if (!content) {
+    m.notice = content.error().text;
+    return;
+  }
+  auto written = create_unique(".", "quorvel-", ".log", *content, file_mode::owner_only);
+  m.notice = written ? "Saved " + *written : written.error().text;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,129 @@
+#pragma once
+
+// The files of a data folder as the shell writes them for the monitor: the event log and the
+// inventory; and copies of the event log exported into the current folder. The monitor itself
+// only keeps the lines still to write and the `dirty` mark; these objects do the writing, and
+// the functions below carry their results into `storage` and `notice`.
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "core/base.hpp"
+#include "core/monitor.hpp"
+
+namespace quorvel {
+
+/// Size past which events.log is set aside as events.log.1 before the next line.
+inline constexpr std::uintmax_t k_rotate_above = 2'097'152;
+
+/// An event log file: one line per append, rotated to FILE.1 (replacing an older one) when it
+/// has grown past `rotate_above` bytes.
+class event_log {
+ public:
+  explicit event_log(std::string file, std::uintmax_t rotate_above = k_rotate_above);
+
+  /// Appends `line` and a line feed in one write, creating the file owner-only. When the
+  /// rotation fails, nothing is written.
+  [[nodiscard]] expected<void> append(std::string_view line);
+  /// The whole file as stored; a missing file is an error.
+  [[nodiscard]] expected<std::string> read() const;
+
+ private:
+  std::string file_;
+  std::uintmax_t rotate_above_;
+};
+
+/// An inventory file, devices.json in its folder, replaced whole through devices.tmp so a
+/// reader finds the old or the new complete document.
+class inventory_file {
+ public:
+  explicit inventory_file(const std::string& folder);
+
+  /// Writes the inventory document. On failure the old file is left as it was.
+  [[nodiscard]] expected<void> write(const inventory& inv);
+  /// Writes a document already encoded, as the overload above does.
+  [[nodiscard]] expected<void> write(std::string_view document);
+
+ private:
+  std::string file_;
+  std::string tmp_;
+};
+
+/// Writes inventory documents on one long-lived thread of its own, so a slow disk never holds
+/// up the loop. Only the latest document waits: one handed in while another waits replaces it.
+/// Each write's outcome goes to `report`, on the writer's thread, in the order of the writes.
+class inventory_writer {
+ public:
+  using write_fn = std::function<expected<void>(const std::string& document)>;
+  using report_fn = std::function<void(expected<void> done)>;
+
+  inventory_writer(write_fn write, report_fn report);
+  /// Ends as `finish` does.
+  ~inventory_writer();
+  inventory_writer(const inventory_writer&) = delete;
+  inventory_writer& operator=(const inventory_writer&) = delete;
+
+  /// Hands a document to the thread without waiting.
+  void hand(std::string document);
+  /// Drops a document not yet begun, waits for the write in progress and its report, and ends
+  /// the thread; later documents are dropped. True when the last document handed in was
+  /// written: otherwise the caller writes the state itself.
+  bool finish();
+
+ private:
+  void run();
+
+  write_fn write_;
+  report_fn report_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::optional<std::string> pending_;
+  bool busy_ = false;
+  bool ending_ = false;
+  bool written_ = true;
+  std::thread thread_;
+};
+
+/// The two files of the monitor's data folder.
+struct data_folder {
+  explicit data_folder(const monitor& m);
+  event_log events;
+  inventory_file inventory;
+};
+
+/// Appends the monitor's unwritten event lines, oldest first, and forgets them. A failure is
+/// recorded in `storage`; the line stays in `events` only. A line written after a failed one
+/// clears that failure from `storage`.
+void write_events(monitor& m, event_log& log);
+
+/// Writes the inventory when `dirty`, never in demo. Success clears `dirty` (and `storage`
+/// when it tells of a failed inventory write); a failure is recorded in `storage` and leaves
+/// `dirty` set, so the next call tries again.
+void save(monitor& m, inventory_file& file);
+
+/// Hands the inventory, encoded here on the caller's thread, to `writer` when `dirty`, never
+/// in demo, and clears `dirty`; `saved` takes the write's outcome.
+void save(monitor& m, inventory_writer& writer);
+
+/// Records the outcome of a write handed to an `inventory_writer` as `save` above records its
+/// own; a failure marks the inventory `dirty`, so the next save hands it again.
+void saved(monitor& m, const expected<void>& done);
+
+/// Ends `writer` once the loop is done with it: when its last document was not written (it
+/// failed, or was dropped before it began), the inventory is marked `dirty`, for the final
+/// `save` on the caller's thread.
+void settle(monitor& m, inventory_writer& writer);
+
+/// Copies the event log into a new quorvel-N.log in the current folder, never reusing a name;
+/// in demo the lines in memory, joined by line feeds. "Saved ./quorvel-N.log" or the error goes
+/// to `notice`.
+void export_log(monitor& m, const event_log& log);
+
+}  // namespace quorvel

@@ -1,0 +1,107 @@
+#include "session/loop.hpp"
+
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "ui/grid.hpp"
+#include "ui/screen.hpp"
+
+namespace quorvel {
+
+namespace {
+
+/// What handling one message asks of the loop afterwards.
+struct after {
+  bool frame = false;
+  std::optional<std::string> end;  ///< set: the session ends with this staged path
+};
+
+after on_event(loop_parts& p, const terminal_event& e) {
+  auto* k = std::get_if<key>(&e);
+  if (!k) {
+    p.term.resync();
+    return {true, {}};
+  }
+  switch (on_key(p.m, p.st, p.j, *k)) {
+    case verdict::quit: return {false, std::string()};
+    case verdict::export_log: export_log(p.m, p.files.events); break;
+    case verdict::stay: break;
+  }
+  return {true, {}};
+}
+
+// Every event line goes out as soon as the message that made it has been handled; the
+// inventory, when changed, goes to the writer once per tick.
+void write_out(loop_parts& p, bool tick) {
+  write_events(p.m, p.files.events);
+  if (tick) save(p.m, p.saver);
+}
+
+// One handler per message kind, each a line or two; `dispatch` does what follows every kind.
+after handle(loop_parts& p, box::message& msg, moment now) {
+  return std::visit(
+      [&](auto& v) -> after {
+        using kind = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<kind, terminal_event>) {
+          return on_event(p, v);
+        } else if constexpr (std::is_same_v<kind, closed_msg>) {
+          return {false, std::string()};
+        } else if constexpr (std::is_same_v<kind, tick_msg>) {
+          tick_work(p.m, p.st, p.s, p.j, p.work, now);
+          return {true, {}};
+        } else if constexpr (std::is_same_v<kind, result>) {
+          on_result(p.m, v, p.work, now);
+          on_probe_permission(p.m, p.s, v, now.wall);
+        } else if constexpr (std::is_same_v<kind, scan>) {
+          on_scan(p.m, p.st, p.s, v, now);
+        } else if constexpr (std::is_same_v<kind, weather_msg>) {
+          p.m.weather = std::move(v.text);
+        } else if constexpr (std::is_same_v<kind, release>) {
+          on_release(p.m, p.st, p.s, p.j, v);
+        } else if constexpr (std::is_same_v<kind, staged_msg>) {
+          return {false, std::move(v.path)};
+        } else if constexpr (std::is_same_v<kind, error>) {
+          on_update_failure(p.m, v, now.wall);
+        } else if constexpr (std::is_same_v<kind, saved_msg>) {
+          saved(p.m, v.done);
+        } else {
+          static_assert(!sizeof(kind), "every message kind has a handler");
+        }
+        return {};
+      },
+      msg);
+}
+
+}  // namespace
+
+void show_frame(terminal& t, monitor& m, moment now) {
+  auto [w, h] = t.size();
+  grid g(w, h);
+  draw(m, g, now);
+  t.show(g);
+}
+
+std::optional<std::string> dispatch(loop_parts& p, box::message msg) {
+  bool tick = std::holds_alternative<tick_msg>(msg);
+  moment now = p.now();
+  after a = handle(p, msg, now);
+  write_out(p, tick);
+  if (a.end) return a.end;
+  if (p.watch) p.watch(p.m, now, tick);
+  if (a.frame) show_frame(p.term, p.m, p.now());
+  return std::nullopt;
+}
+
+std::string run_loop(loop_parts& p, box& b) {
+  moment now = p.now();
+  tick_work(p.m, p.st, p.s, p.j, p.work, now);
+  write_out(p, true);
+  if (p.watch) p.watch(p.m, now, true);
+  show_frame(p.term, p.m, p.now());
+  for (;;) {
+    if (auto end = dispatch(p, b.receive())) return std::move(*end);
+  }
+}
+
+}  // namespace quorvel

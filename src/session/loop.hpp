@@ -1,0 +1,79 @@
+#pragma once
+
+#include <array>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/base.hpp"
+#include "core/monitor.hpp"
+#include "core/network.hpp"
+#include "platform/terminal.hpp"
+#include "services/store.hpp"
+#include "services/update.hpp"
+#include "session/mailbox.hpp"
+#include "session/rules.hpp"
+
+namespace quorvel {
+
+/// One second has passed.
+struct tick_msg {};
+/// Input ended, or the process was asked to end.
+struct closed_msg {};
+/// The weather job's display text.
+struct weather_msg {
+  std::string text;
+};
+/// The staging job verified and placed a new build at `path`.
+struct staged_msg {
+  std::string path;
+};
+
+/// The inventory writer finished a write.
+struct saved_msg {
+  expected<void> done;
+};
+
+/// The loop's mailbox: terminal events, the end of input, ticks, worker results, neighbour
+/// scans, weather texts, update offers, staged builds, update failures and inventory writes.
+using box = mailbox<terminal_event, closed_msg, tick_msg, result, scan, weather_msg, release,
+                    staged_msg, error, saved_msg>;
+/// Room per kind: ticks coalesce (one pending at most); results are bounded by the probe and
+/// lookup slots; one of each job kind runs at a time; two update failures; two writes' outcomes
+/// (the writer waits for room, at most one write a tick).
+inline constexpr std::array<size_t, box::kinds> k_capacity{8, 1, 1, 32, 1, 1, 1, 1, 2, 2};
+
+/// What the loop works on and through. The loop's thread is the only one that touches `m`
+/// and `st`; `now` reads the clocks (tests pass a fixed moment).
+struct loop_parts {
+  monitor& m;
+  session_state& st;
+  const settings& s;
+  terminal& term;
+  jobs& j;
+  launcher& work;
+  /// Where event lines and exports are written.
+  data_folder& files;
+  /// Writes the inventory off the loop's thread; its outcomes come back as `saved_msg`.
+  inventory_writer& saver;
+  std::function<moment()> now = moment::now;
+  /// Sees the state after the first tick's work and after every message that does not end the
+  /// session. May be empty.
+  watcher watch = {};
+};
+
+/// Takes one message. Ticks run the tick work; ticks, keys and resizes are followed by a frame
+/// (a resize repaints every cell); results, scans, weather texts and update messages change
+/// the state and wait for the next frame. Event lines the message produced are written at
+/// once; the inventory, when changed, is handed to the writer after every tick. Returns the staged
+/// build's path (empty when the operator quit) once the session ends, nothing while it goes on.
+std::optional<std::string> dispatch(loop_parts& p, box::message msg);
+
+/// Runs the first tick's work and frame, then takes messages from `b` until the session ends;
+/// returns the staged build's path, empty when there is none.
+std::string run_loop(loop_parts& p, box& b);
+
+/// Draws the state into a frame of the terminal's size and shows it.
+void show_frame(terminal& t, monitor& m, moment now);
+
+}  // namespace quorvel
