@@ -194,6 +194,57 @@ class Lab(Namespaces):
         return "p-h%d" % (i + 1)
 
 
+class Pair(Namespaces):
+    """An operator joined by a veth pair to one hosts namespace that answers for four addresses
+    and routes to a fifth network it cannot reach. With `label`, the operator's second address
+    carries that label; with `unplugged`, the operator also has an eth1 whose peer is down.
+
+        operator                                  hosts
+        lo      127.0.0.1                         lo
+        eth0    10.77.0.1/24, 10.77.1.1/24  <->   vb  10.77.0.2-5/24, forwarding,
+                default via 10.77.1.254               10.77.9.0/24 unreachable
+                10.77.9.0/24 via 10.77.0.2
+        eth1    192.168.50.1/24, peer down (no carrier)   (only with `unplugged`)
+
+    Its hosts file names 10.77.0.2 camera.stage.; its name server, 10.77.0.200, never answers.
+    """
+
+    def __init__(self, prefix, label=None, unplugged=False):
+        super().__init__(prefix)
+        self.hosts = self.tag + "-hosts"
+        self.label = label
+        self.unplugged = unplugged
+
+    def build(self):
+        op, hs = self.operator, self.hosts
+        self.add(op, hs)
+        run("ip", "link", "add", "eth0", "netns", op, "address", "02:00:00:00:0a:01", "type",
+            "veth", "peer", "name", "vb", "netns", hs, "address", "02:00:00:00:0b:01")
+        second = ["addr", "add", "10.77.1.1/24", "dev", "eth0"]
+        steps = [["link", "set", "lo", "up"], ["addr", "add", "10.77.0.1/24", "dev", "eth0"],
+                 second + (["label", self.label] if self.label else []),
+                 ["link", "set", "eth0", "up"]]
+        if self.unplugged:
+            run("ip", "link", "add", "eth1", "netns", op, "type", "veth", "peer", "name", "peer1",
+                "netns", op)
+            steps += [["addr", "add", "192.168.50.1/24", "dev", "eth1"],
+                      ["link", "set", "eth1", "up"]]
+        steps += [["route", "add", "default", "via", "10.77.1.254", "dev", "eth0", "src",
+                   "10.77.1.1"],
+                  ["route", "add", "10.77.9.0/24", "via", "10.77.0.2", "dev", "eth0", "src",
+                   "10.77.0.1"]]
+        for args in steps:
+            run("ip", "-n", op, *args)
+        run("ip", "-n", hs, "link", "set", "lo", "up")
+        for host in (2, 3, 4, 5):
+            run("ip", "-n", hs, "addr", "add", "10.77.0.%d/24" % host, "dev", "vb")
+        run("ip", "-n", hs, "link", "set", "vb", "up")
+        run("ip", "-n", hs, "route", "add", "unreachable", "10.77.9.0/24")
+        run("ip", "netns", "exec", hs, "sysctl", "-qw", "net.ipv4.ip_forward=1")
+        self.write_etc(op, "127.0.0.1 localhost\n10.77.0.2 camera.stage.\n",
+                       "nameserver 10.77.0.200\noptions timeout:5 attempts:1\n")
+
+
 def _exit_on_signal(number, frame):
     raise SystemExit(128 + number)
 

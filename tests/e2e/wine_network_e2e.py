@@ -3,13 +3,8 @@ route, ICMP probes, reverse names and the neighbour table through a stand-in arp
 network_windows_test's windows_hosts cases; WinHTTP against the servers of fetch_service.py in
 fetch_windows_test; and `-list` of the real program when its path is given. Everything runs
 inside an operator namespace joined by a veth pair to a hosts namespace, both created here and
-removed on every way out; the wine server is started inside the operator namespace.
-
-    operator                                  hosts
-    lo      127.0.0.1 (the fetch servers)     lo
-    eth0    10.77.0.1/24, 10.77.1.1/24  <->   vb  10.77.0.2-5/24, forwarding,
-            default via 10.77.1.254               10.77.9.0/24 unreachable
-            10.77.9.0/24 via 10.77.0.2
+removed on every way out (netlab.Pair; the fetch servers listen on the operator's loopback);
+the wine server is started inside the operator namespace.
 
     wine_network_e2e.py NETWORK_TEST FETCH_TEST WINE_FOLDER [QUORVEL_EXE]
 """
@@ -42,43 +37,10 @@ def missing():
     return wine.missing()
 
 
-def run(*args):
-    subprocess.run(list(args), check=True, capture_output=True, stdin=subprocess.DEVNULL,
-                   timeout=30)
-
-
-class Namespaces(netlab.Namespaces):
-    def __init__(self):
-        super().__init__("qvwn")
-        self.hosts = self.tag + "-hosts"
-
-    def build(self):
-        op, hs = self.operator, self.hosts
-        self.add(op, hs)
-        run("ip", "link", "add", "eth0", "netns", op, "address", "02:00:00:00:0a:01", "type",
-            "veth", "peer", "name", "vb", "netns", hs, "address", "02:00:00:00:0b:01")
-        for args in (["link", "set", "lo", "up"], ["addr", "add", "10.77.0.1/24", "dev", "eth0"],
-                     ["addr", "add", "10.77.1.1/24", "dev", "eth0"],
-                     ["link", "set", "eth0", "up"],
-                     ["route", "add", "default", "via", "10.77.1.254", "dev", "eth0", "src",
-                      "10.77.1.1"],
-                     ["route", "add", "10.77.9.0/24", "via", "10.77.0.2", "dev", "eth0", "src",
-                      "10.77.0.1"]):
-            run("ip", "-n", op, *args)
-        run("ip", "-n", hs, "link", "set", "lo", "up")
-        for host in (2, 3, 4, 5):
-            run("ip", "-n", hs, "addr", "add", "10.77.0.%d/24" % host, "dev", "vb")
-        run("ip", "-n", hs, "link", "set", "vb", "up")
-        run("ip", "-n", hs, "route", "add", "unreachable", "10.77.9.0/24")
-        run("ip", "netns", "exec", hs, "sysctl", "-qw", "net.ipv4.ip_forward=1")
-        self.write_etc(op, "127.0.0.1 localhost\n10.77.0.2 camera.stage.\n",
-                       "nameserver 10.77.0.200\noptions timeout:5 attempts:1\n")
-
-
 class WineInNamespaces(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.lab = Namespaces()
+        cls.lab = netlab.Pair("qvwn")
         cls.folder = tempfile.mkdtemp(prefix="quorvel-wine-net-")
         cls.service = None
         cls.prefix = None

@@ -61,7 +61,7 @@ class Skips(unittest.TestCase):
                               capture_output=True, text=True, timeout=60)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(done.stdout, textwrap.dedent("""\
-            Skipped (1): runs inside tests/netns/network.sh
+            Skipped (1): runs inside tests/e2e/network_netns.py
                 gtest
             Skipped (2): network namespaces need root
                 script

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "metrics/http_server.hpp"
-#include "raw_http.hpp"
+#include "support/raw_http.hpp"
 
 namespace quorvel::http {
 namespace {

@@ -11,7 +11,7 @@
 #include "core/config.hpp"
 #include "metrics/exporter.hpp"
 #include "metrics/page.hpp"
-#include "metrics_fixture.hpp"
+#include "support/metrics_fixture.hpp"
 
 namespace quorvel {
 namespace {

@@ -8,7 +8,7 @@
 #include "core/monitor.hpp"
 #include "core/text.hpp"
 #include "core/vendor.hpp"
-#include "print.hpp"
+#include "support/print.hpp"
 
 namespace quorvel {
 namespace {

@@ -1,5 +1,5 @@
 #include "ui/screen.hpp"
-#include "environment.hpp"
+#include "support/environment.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 #include "core/config.hpp"
 #include "core/text.hpp"
-#include "print.hpp"
+#include "support/print.hpp"
 
 namespace quorvel {
 namespace {

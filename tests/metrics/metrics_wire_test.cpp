@@ -11,7 +11,7 @@
 
 #include "metrics/exporter.hpp"
 #include "metrics/page.hpp"
-#include "raw_http.hpp"
+#include "support/raw_http.hpp"
 
 namespace quorvel {
 namespace {

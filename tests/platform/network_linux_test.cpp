@@ -1,5 +1,5 @@
 // The Linux network platform files: reverse lookups, ICMP probes, and (inside the namespaces of
-// tests/netns/network.sh) adapters, neighbours, probes and names of real hosts.
+// tests/e2e/network_netns.py) adapters, neighbours, probes and names of real hosts.
 
 #include <linux/capability.h>
 #include <net/if.h>
@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "core/network.hpp"
-#include "network_helpers.hpp"
+#include "support/network_helpers.hpp"
 #include "platform/adapters.hpp"
 #include "platform/ping.hpp"
 #include "services/discovery.hpp"
@@ -129,7 +129,7 @@ TEST(ping, no_icmp_socket_is_unavailable) {
   EXPECT_TRUE(unavailable(*ms));
 }
 
-// --- inside the namespaces of tests/netns/network.sh ---
+// --- inside the namespaces of tests/e2e/network_netns.py ---
 
 // The layout that script builds: this namespace has eth0 (10.77.0.1/24 and 10.77.1.1/24 as
 // eth0:1, default route from 10.77.1.1) to a hosts namespace answering on 10.77.0.2-5, which
@@ -143,7 +143,7 @@ class network_hosts : public testing::Test {
     std::string address;
     if (std::getenv("QUORVEL_NETNS") == nullptr || !(mac >> address) ||
         address != "02:00:00:00:0a:01") {
-      GTEST_SKIP() << "runs inside tests/netns/network.sh";
+      GTEST_SKIP() << "runs inside tests/e2e/network_netns.py";
     }
   }
   static constexpr char k_self[] = "10.77.0.1";

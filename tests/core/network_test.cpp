@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/network.hpp"
-#include "network_helpers.hpp"
+#include "support/network_helpers.hpp"
 
 namespace quorvel {
 namespace {

@@ -20,7 +20,7 @@
 #include "core/config.hpp"
 #include "metrics/exporter.hpp"
 #include "metrics/page.hpp"
-#include "metrics_fixture.hpp"
+#include "support/metrics_fixture.hpp"
 
 namespace quorvel {
 namespace {

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "core/path.hpp"
-#include "environment.hpp"
 #include "services/store.hpp"
 #include "session/loop.hpp"
 #include "session/ticker.hpp"
+#include "support/environment.hpp"
 
 namespace quorvel {
 namespace {

@@ -25,8 +25,8 @@
 
 #include "core/monitor.hpp"
 #include "platform/process.hpp"
-#include "print.hpp"
 #include "services/store.hpp"
+#include "support/print.hpp"
 
 namespace quorvel {
 namespace {

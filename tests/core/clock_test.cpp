@@ -8,10 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/clock.hpp"
-#include "core/json_read.hpp"
-#include "core/text.hpp"
-#include "environment.hpp"
-#include "ui/grid.hpp"
+#include "support/environment.hpp"
 
 namespace quorvel {
 namespace {
@@ -127,117 +124,6 @@ TEST(parse_rfc3339, table) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(parse_rfc3339(c.text), c.want);
-  }
-}
-
-// JSON reading.
-
-std::string slurp(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// y_ texts must be accepted and n_ texts refused; i_ texts may go either way but must not crash.
-TEST(json_parse, json_test_suite) {
-  std::filesystem::path dir = QUORVEL_TESTDATA "/JSONTestSuite/test_parsing";
-  if (!std::filesystem::exists(dir)) GTEST_SKIP() << "no JSONTestSuite at " << dir;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    std::string name = e.path().filename().string();
-    SCOPED_TRACE(name);
-    auto parsed = json::parse(slurp(e.path()));
-    if (name.starts_with("y_")) {
-      EXPECT_TRUE(parsed.has_value());
-    } else if (name.starts_with("n_")) {
-      EXPECT_FALSE(parsed.has_value());
-    }
-  }
-}
-
-TEST(json_read, strict_fields) {
-  auto doc = json::parse(R"({"name":"a","Name":"b","FLAG":true,"count":3,"real":2.5,"big":1e3})");
-  ASSERT_TRUE(doc.has_value());
-  std::string text;
-  EXPECT_TRUE(json::read(*doc, "Name", text));
-  EXPECT_EQ(text, "b");  // an exact match wins over a letter-case match
-  bool flag = false;
-  EXPECT_TRUE(json::read(*doc, "flag", flag));
-  EXPECT_TRUE(flag);
-  std::int64_t n = 7;
-  EXPECT_TRUE(json::read(*doc, "missing", n));
-  EXPECT_EQ(n, 7);
-  EXPECT_TRUE(json::read(*doc, "Count", n));
-  EXPECT_EQ(n, 3);
-  EXPECT_FALSE(json::read(*doc, "real", n));
-  EXPECT_FALSE(json::read(*doc, "big", n));
-  EXPECT_FALSE(json::read(*doc, "name", flag));
-  double r = 0;
-  EXPECT_TRUE(json::read(*doc, "real", r));
-  EXPECT_EQ(r, 2.5);
-  EXPECT_FALSE(json::read(*doc, "flag", r));
-}
-
-TEST(json_parse, trailing_text_and_depth) {
-  EXPECT_TRUE(json::parse(" {} \n").has_value());
-  EXPECT_FALSE(json::parse("{} x").has_value());
-  EXPECT_FALSE(json::parse(std::string_view("{}\0x", 4)).has_value());
-  EXPECT_FALSE(json::parse("").has_value());
-  EXPECT_FALSE(json::parse(std::string(100000, '[')).has_value());
-  EXPECT_TRUE(json::parse(std::string(200, '[') + std::string(200, ']')).has_value());
-}
-
-}  // namespace
-}  // namespace quorvel
-
-namespace quorvel {
-namespace {
-
-// A row of the grid as one character per cell: "_" for the right half of a wide character.
-std::string cells_of(const grid& g, int y) {
-  std::string out;
-  for (int x = 0; x < g.width(); ++x) {
-    char32_t c = g.at(x, y).ch;
-    append_utf8(out, c == cell::continuation ? U'_' : c);
-  }
-  return out;
-}
-
-TEST(grid, wide_characters_take_two_cells_and_lose_a_half_as_a_whole) {
-  const struct {
-    const char* what;
-    std::u32string before;  // placed from column 0, one character after the other
-    int x;
-    char32_t c;
-    std::string after;
-  } cases[] = {
-      {"narrow over narrow", U"abcd", 1, U'x', "axcd"},
-      {"wide over narrow", U"abcd", 1, U'\u65E5', "a\u65E5_d"},
-      {"wide at the last fitting column", U"abcd", 2, U'\u65E5', "ab\u65E5_"},
-      {"narrow over the left half", U"a\u65E5d", 1, U'x', "ax d"},
-      {"narrow over the right half", U"a\u65E5d", 2, U'x', "a xd"},
-      {"wide over the right half", U"a\u65E5d", 2, U'\u672C', "a \u672C_"},
-      {"wide over the left half of another", U"ab\u65E5", 1, U'\u672C', "a\u672C_ "},
-      {"wide over a wide", U"\u65E5cd", 0, U'\u672C', "\u672C_cd"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    grid g(4, 1);
-    int x = 0;
-    for (char32_t ch : c.before) {
-      g.place(x, 0, {ch, palette::warn, palette::panel, true});
-      x += wide(ch) ? 2 : 1;
-    }
-    g.place(c.x, 0, {c.c, palette::bad, palette::background, false});
-    EXPECT_EQ(cells_of(g, 0), c.after);
-    // A blanked half keeps its colours; the new character's halves both take the new ones.
-    for (int i = 0; i < 4; ++i) {
-      bool written = i == c.x || (wide(c.c) && i == c.x + 1);
-      EXPECT_EQ(g.at(i, 0).fg, written ? palette::bad : palette::warn) << i;
-    }
-    std::string text = c.after;
-    std::erase(text, '_');
-    EXPECT_EQ(g.row_text(0), text);
   }
 }
 

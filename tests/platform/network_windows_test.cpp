@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "network_helpers.hpp"
+#include "support/network_helpers.hpp"
 #include "platform/adapters.hpp"
 #include "platform/ping.hpp"
 #include "platform/process.hpp"

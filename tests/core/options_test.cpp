@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include "core/options.hpp"
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(options, parsing) {
+  struct {
+    std::vector<std::string> args;
+    const char* complaint;  // nullptr: parses
+  } cases[] = {
+      {{"-demo", "-interface", "eth0", "-location=1,2"}, nullptr},
+      {{"--demo", "-local=true", "-auto-update=false"}, nullptr},
+      {{"-demo", "rest", "-bogus"}, nullptr},
+      {{"-bogus"}, "flag provided but not defined: -bogus"},
+      {{"-interface"}, "flag needs an argument: -interface"},
+      {{"-demo=maybe"}, "invalid boolean value \"maybe\" for -demo"},
+      {{"---demo"}, "bad flag syntax: ---demo"},
+      // Control characters are escaped, so every complaint stays on one line.
+      {{"-demo=a\nb"}, "invalid boolean value \"a\\nb\" for -demo"},
+      {{"-x\ty\x1b[2J"}, "flag provided but not defined: -x\\ty\\x1b[2J"},
+      {{"--=\r"}, "bad flag syntax: --=\\r"},
+      {{"-caf\xc3\xa9"}, "flag provided but not defined: -caf\xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    parsed p = parse_options(c.args);
+    if (c.complaint) {
+      ASSERT_TRUE(std::holds_alternative<usage_error>(p));
+      EXPECT_EQ(std::get<usage_error>(p).complaint, c.complaint);
+    } else {
+      EXPECT_TRUE(std::holds_alternative<options>(p));
+    }
+  }
+  auto o = std::get<options>(parse_options({"-demo", "-interface", "eth0", "-location=1,2"}));
+  EXPECT_TRUE(o.demo);
+  EXPECT_EQ(o.interface, "eth0");
+  EXPECT_EQ(o.location, "1,2");
+  auto off = std::get<options>(parse_options({"--demo", "-local=true", "-auto-update=false"}));
+  EXPECT_TRUE(off.demo && off.local && !off.auto_update);
+  EXPECT_TRUE(std::holds_alternative<help_request>(parse_options({"-list", "-h"})));
+  EXPECT_TRUE(std::holds_alternative<help_request>(parse_options({"--help"})));
+}
+
+TEST(options, usage_lists_options_alphabetically) {
+  EXPECT_EQ(usage("./quorvel"),
+            "Usage of ./quorvel:\n"
+            "  -auto-update\n"
+            "    \tinstall signed updates and restart automatically\n"
+            "  -demo\n"
+            "    \toffline sample data\n"
+            "  -devices string\n"
+            "    \tmonitor only these comma-separated local IPv4 addresses\n"
+            "  -interface string\n"
+            "    \tadapter name or local IP\n"
+            "  -list\n"
+            "    \tlist eligible adapters\n"
+            "  -local\n"
+            "    \tdisable weather and updates\n"
+            "  -location string\n"
+            "    \tlatitude,longitude for weather\n"
+            "  -metrics string\n"
+            "    \tserve Prometheus metrics on ADDR:PORT\n"
+            "  -version\n"
+            "    \tprint build\n");
+}
+
+}  // namespace
+}  // namespace quorvel

@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "session/crew.hpp"
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(crew, workers_live_on_and_keep_what_they_built) {
+  struct {
+    size_t size, in_flight, jobs;
+  } cases[] = {{1, 1, 20}, {3, 3, 60}, {8, 8, 400}, {8, 2, 100}};
+  // What one case's threads record. Shared with them: a thread the crew started but that found
+  // no job may begin only after its case has ended, and must not count into the next one.
+  struct record {
+    std::mutex mutex;
+    std::condition_variable done_signal;
+    std::map<std::thread::id, int> owner;  // the worker each thread ran its jobs with
+    std::atomic<int> built{0}, running{0}, most{0};
+    size_t done = 0, wrong = 0;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " workers, " + std::to_string(c.in_flight) +
+                 " jobs in flight");
+    auto r = std::make_shared<record>();
+    {
+      crew<int> team(c.size, [r] {
+        int mine = ++r->built;
+        return [r, mine](const int&) {
+          int now = ++r->running;
+          for (int seen = r->most; now > seen && !r->most.compare_exchange_weak(seen, now);) {
+          }
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+          --r->running;
+          std::lock_guard lock(r->mutex);
+          r->wrong += r->owner.try_emplace(std::this_thread::get_id(), mine).first->second != mine;
+          ++r->done;
+          r->done_signal.notify_all();
+        };
+      });
+      for (size_t i = 0; i < c.jobs; ++i) {
+        std::unique_lock lock(r->mutex);
+        // The caller's slots: a new job only while fewer than `in_flight` are unfinished.
+        ASSERT_TRUE(r->done_signal.wait_for(lock, 5s, [&] { return i - r->done < c.in_flight; }));
+        lock.unlock();
+        ASSERT_TRUE(team.start(int(i)));
+      }
+      std::unique_lock lock(r->mutex);
+      ASSERT_TRUE(r->done_signal.wait_for(lock, 5s, [&] { return r->done == c.jobs; }));
+      EXPECT_LE(team.threads(), c.size);
+    }
+    std::lock_guard lock(r->mutex);
+    EXPECT_LE(size_t(r->built), c.size) << "one worker built per thread, not per job";
+    EXPECT_LE(r->owner.size(), c.size);
+    EXPECT_LE(size_t(r->most), c.in_flight);
+    EXPECT_EQ(r->wrong, 0u) << "a thread keeps the worker it built";
+  }
+}
+
+TEST(crew, jobs_in_flight_run_side_by_side) {
+  std::latch all_started(4);
+  std::atomic<int> finished{0};
+  crew<int> team(4, [&] {
+    return [&](const int&) {
+      all_started.count_down();
+      all_started.wait();  // only returns when all four run at once
+      ++finished;
+    };
+  });
+  for (int i = 0; i < 4; ++i)
+    ASSERT_TRUE(team.start(i));
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (finished < 4 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(finished, 4);
+}
+
+TEST(crew, is_left_at_once_while_a_job_still_runs) {
+  auto release = std::make_shared<std::latch>(1);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto started = std::make_shared<std::latch>(1);
+  auto left_at = std::chrono::steady_clock::now();
+  {
+    crew<int> team(2, [=] {
+      return [=](const int&) {
+        started->count_down();
+        release->wait();
+        *ended = true;
+      };
+    });
+    ASSERT_TRUE(team.start(1));
+    started->wait();
+    left_at = std::chrono::steady_clock::now();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - left_at, 100ms) << "nothing waits for the job";
+  EXPECT_FALSE(*ended);
+  release->count_down();
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!*ended && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(*ended) << "the abandoned job still finishes";
+}
+
+}  // namespace
+}  // namespace quorvel
