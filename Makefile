@@ -4,7 +4,7 @@
 # runs again and installs what is missing.
 STAMP := build/.deps
 
-.PHONY: deps build demo test windows asan fuzz bench package clean
+.PHONY: deps build check demo test windows asan fuzz bench package clean
 
 deps:
 	@cmp -s tools/packages $(STAMP) || { tools/deps && mkdir -p build && cp tools/packages $(STAMP); }
@@ -12,6 +12,10 @@ deps:
 build: deps
 	cmake --preset dev
 	cmake --build --preset dev
+
+# The everyday loop: build dev and run its unit tests and source checks side by side.
+check: build
+	ctest --preset unit
 
 demo: build
 	./build/dev/quorvel -demo
