@@ -22,7 +22,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 POSTINST = os.path.join(HERE, "..", "..", "packaging", "postinst")
 FILES = ["usr/bin/quorvel", "usr/share/bash-completion/completions/quorvel",
          "usr/share/doc/quorvel/changelog.gz", "usr/share/doc/quorvel/copyright",
-         "usr/share/lintian/overrides/quorvel", "usr/share/man/man1/quorvel.1.gz"]
+         "usr/share/lintian/overrides/quorvel", "usr/share/man/man1/quorvel.1.gz",
+         "usr/share/quorvel/prometheus/quorvel.rules.yml"]
 
 
 def run(*words, **options):
