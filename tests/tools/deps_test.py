@@ -103,8 +103,9 @@ class Deps(unittest.TestCase):
             ("one missing", ["bash\n%s dpkg\n" % ABSENT], 1, self.hint([ABSENT])),
             ("two missing, in list order", ["%s-b\nbash %s-a\n" % (ABSENT, ABSENT)], 1,
              self.hint([ABSENT + "-b", ABSENT + "-a"])),
-            ("two lists, each package once", ["%s-b bash\n" % ABSENT, "%s-a %s-b\n" % (ABSENT, ABSENT)],
-             1, self.hint([ABSENT + "-b", ABSENT + "-a"])),
+            ("two lists, each package once",
+             ["%s-b bash\n" % ABSENT, "%s-a %s-b\n" % (ABSENT, ABSENT)], 1,
+             self.hint([ABSENT + "-b", ABSENT + "-a"])),
         ]
         for name, texts, status, err in cases:
             with self.subTest(name):
@@ -180,7 +181,8 @@ class Deps(unittest.TestCase):
         shutil.copy(os.path.join(SOURCE, "Makefile"), tree)
         os.chmod(self.dir, 0o777)  # the user writes build/ below
         subprocess.run(["chmod", "-R", "a+rwX", tree], check=True)
-        lists = {name: os.path.join(tree, "tools", "packages-" + name) for name in ("build", "test")}
+        lists = {name: os.path.join(tree, "tools", "packages-" + name)
+                 for name in ("build", "test")}
         stamps = {"deps-build": os.path.join(tree, "build", ".deps-build"),
                   "deps": os.path.join(tree, "build", ".deps")}
 
