@@ -22,7 +22,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 POSTINST = os.path.join(HERE, "..", "..", "packaging", "postinst")
 FILES = ["usr/bin/quorvel", "usr/share/bash-completion/completions/quorvel",
          "usr/share/doc/quorvel/changelog.gz", "usr/share/doc/quorvel/copyright",
-         "usr/share/lintian/overrides/quorvel", "usr/share/man/man1/quorvel.1.gz"]
+         "usr/share/lintian/overrides/quorvel", "usr/share/man/man1/quorvel.1.gz",
+         "usr/share/quorvel/prometheus/quorvel.rules.yml"]
 
 
 def run(*words, **options):
@@ -145,7 +146,7 @@ class Package(unittest.TestCase):
         text = self.show_page(80)
         self.assertLessEqual(max(map(len, text.splitlines())), 80)
         for section in ("NAME", "SYNOPSIS", "OPTIONS", "KEYS", "ICMP PERMISSION", "FILES",
-                        "EXIT STATUS"):
+                        "EXIT STATUS", "BEHAVIOUR NOTES"):
             self.assertRegex(text, r"(?m)^%s$" % section)
         options = text[text.index("\nOPTIONS\n"):text.index("\nKEYS\n")]
         for option in usage_options():
@@ -154,9 +155,11 @@ class Package(unittest.TestCase):
         wide = " ".join(self.show_page(1000).split())
         for words in ("sudo setcap cap_net_raw+ep /path/to/quorvel",
                       'sudo sysctl -w net.ipv4.ping_group_range="0 2147483647"', "devices.json",
-                      "events.log", "$XDG_CONFIG_HOME/quorvel/", "no update service"):
+                      "events.log", "$XDG_CONFIG_HOME/quorvel/", "no update service",
+                      "SIGPIPE and SIGXFSZ are ignored", "about two per resolver timeout",
+                      "from year 0001 to 9999"):
             self.assertIn(words, wide)
-        statuses = text[text.index("\nEXIT STATUS\n"):]
+        statuses = text[text.index("\nEXIT STATUS\n"):text.index("\nBEHAVIOUR NOTES\n")]
         self.assertEqual(re.findall(r"(?m)^       (\d)\s", statuses), ["0", "1", "2"])
 
     def complete(self, *words):
