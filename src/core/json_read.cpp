@@ -18,7 +18,9 @@ expected<value> parse(std::string_view text) {
   // The parser takes a NUL byte for the end of the input, which would let anything follow
   // the value; no valid JSON text holds one (in strings it must be escaped).
   if (text.find('\0') != std::string_view::npos) return fail("invalid JSON");
-  // Deeply nested input is refused before the recursive parser sees it.
+  // nlohmann's parser and its destructor keep stacks of their own, but copying, comparing and
+  // printing a value recurse once per level of nesting: deeply nested input is refused before
+  // a value is built. The scan skips strings, so brackets inside them do not count.
   int depth = 0;
   bool in_string = false;
   for (size_t i = 0; i < text.size(); ++i) {

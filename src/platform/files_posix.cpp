@@ -21,10 +21,10 @@ constexpr mode_t k_executable = 0755;
 expected<void> write_and_close(unique_fd& fd, std::string_view data, const std::string& name,
                                mode_t mode, bool sync) {
   // An existing file keeps its old bits through O_CREAT, and new ones are cut by the umask.
-  if (::fchmod(fd.get(), mode) != 0) return fail_errno("chmod", name);
-  if (!write_all(fd.get(), data)) return fail_errno("write", name);
-  if (sync && ::fsync(fd.get()) != 0) return fail_errno("sync", name);
-  if (!fd.close()) return fail_errno("close", name);
+  if (::fchmod(fd.get(), mode) != 0) return fail_errno(errno, "chmod", name);
+  if (!write_all(fd.get(), data)) return fail_errno(errno, "write", name);
+  if (sync && ::fsync(fd.get()) != 0) return fail_errno(errno, "sync", name);
+  if (!fd.close()) return fail_errno(errno, "close", name);
   return {};
 }
 
@@ -48,7 +48,7 @@ expected<std::optional<std::string>> read_rest(const unique_fd& fd, const std::s
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail_errno("read", path);
+    if (n < 0) return fail_errno(errno, "read", path);
     if (n == 0) return out;
     if (out.size() + size_t(n) > limit)
       return fail(path + " is larger than " + std::to_string(limit) + " bytes");
@@ -62,7 +62,7 @@ expected<std::optional<std::string>> read_file(const std::string& path) {
   unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) return std::optional<std::string>();
-    return fail_errno("open", path);
+    return fail_errno(errno, "open", path);
   }
   return read_rest(fd, path, std::numeric_limits<std::uintmax_t>::max());
 }
@@ -72,10 +72,10 @@ expected<std::optional<std::string>> read_regular_file(const std::string& path,
   unique_fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) return std::optional<std::string>();
-    return fail_errno("open", path);
+    return fail_errno(errno, "open", path);
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail_errno("stat", path);
+  if (::fstat(fd.get(), &st) != 0) return fail_errno(errno, "stat", path);
   if (!S_ISREG(st.st_mode)) return fail(path + " is not a regular file");
   return read_rest(fd, path, limit);
 }
@@ -85,13 +85,15 @@ expected<void> replace_file(const std::string& path, const std::string& tmp,
   // A left-over or planted file, or a link, at tmp: removed, never written through.
   struct stat there {};
   if (::lstat(tmp.c_str(), &there) == 0 && ::unlink(tmp.c_str()) != 0)
-    return fail_errno("remove", tmp);
+    return fail_errno(errno, "remove", tmp);
   unique_fd fd(
       ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, k_owner_only));
-  if (!fd.valid()) return fail_errno("open", tmp);
+  if (!fd.valid()) return fail_errno(errno, "open", tmp);
   expected<void> done = write_and_close(fd, data, tmp, k_owner_only, true);
-  if (done && ::rename(tmp.c_str(), path.c_str()) != 0)
-    done = fail_errno("rename", tmp + " " + path);
+  if (done && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    int code = errno;  // before the names' text is made
+    done = fail_errno(code, "rename", tmp + " " + path);
+  }
   if (!done) {
     ::unlink(tmp.c_str());
     return done;
@@ -108,15 +110,18 @@ expected<void> append_file(const std::string& path, std::string_view data,
   if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
       std::uintmax_t(st.st_size) > rotate_above) {
     std::string older = path + ".1";
-    if (::rename(path.c_str(), older.c_str()) != 0) return fail_errno("rename", path + " " + older);
+    if (::rename(path.c_str(), older.c_str()) != 0) {
+      int code = errno;  // before the names' text is made
+      return fail_errno(code, "rename", path + " " + older);
+    }
   }
   // Never through a link, and never waiting for a reader of a pipe planted there.
   unique_fd fd(::open(path.c_str(),
                       O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                       k_owner_only));
-  if (!fd.valid()) return fail_errno("open", path);
+  if (!fd.valid()) return fail_errno(errno, "open", path);
   struct stat before {};
-  if (::fstat(fd.get(), &before) != 0) return fail_errno("stat", path);
+  if (::fstat(fd.get(), &before) != 0) return fail_errno(errno, "stat", path);
   if (!S_ISREG(before.st_mode)) return fail(path + " is not a regular file");
   // One write, so a line is never split between two appenders.
   size_t written = 0;
@@ -126,11 +131,11 @@ expected<void> append_file(const std::string& path, std::string_view data,
     if (n <= 0) {
       int code = n == 0 ? EIO : errno;
       if (written > 0) take_back(fd.get(), before.st_size, written);
-      return fail_errno("write", path, code);
+      return fail_errno(code, "write", path);
     }
     written += size_t(n);
   }
-  if (!fd.close()) return fail_errno("close", path);
+  if (!fd.close()) return fail_errno(errno, "close", path);
   return {};
 }
 
@@ -139,7 +144,7 @@ expected<bool> create_new(const std::string& path, std::string_view data, file_m
   // for writing, or running it later fails with "Text file busy".
   unique_fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, k_owner_only));
   if (!fd.valid() && errno == EEXIST) return false;
-  if (!fd.valid()) return fail_errno("create", path);
+  if (!fd.valid()) return fail_errno(errno, "create", path);
   auto done = write_and_close(fd, data, path,
                               mode == file_mode::executable ? k_executable : k_owner_only, false);
   if (!done) {
@@ -150,7 +155,10 @@ expected<bool> create_new(const std::string& path, std::string_view data, file_m
 }
 
 expected<void> rename_file(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return fail_errno("rename", from + " " + to);
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    int code = errno;  // before the names' text is made
+    return fail_errno(code, "rename", from + " " + to);
+  }
   return {};
 }
 
@@ -160,7 +168,7 @@ void remove_file(const std::string& path) {
 
 expected<void> check_private_folder(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail_errno("stat", path);
+  if (::stat(path.c_str(), &st) != 0) return fail_errno(errno, "stat", path);
   if (st.st_uid != ::geteuid()) return fail("unsafe folder " + path + ": owned by another user");
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
     return fail("unsafe folder " + path + ": writable by others");
@@ -173,12 +181,12 @@ expected<void> make_folder(const std::string& path) {
     std::string partial = path.substr(0, at);
     bool folder = !partial.ends_with('/');
     if (folder && ::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
-      return fail_errno("mkdir", partial);
+      return fail_errno(errno, "mkdir", partial);
     if (at == std::string::npos) break;
   }
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail_errno("mkdir", path);
-  if (!S_ISDIR(st.st_mode)) return fail_errno("mkdir", path, ENOTDIR);
+  if (::stat(path.c_str(), &st) != 0) return fail_errno(errno, "mkdir", path);
+  if (!S_ISDIR(st.st_mode)) return fail_errno(ENOTDIR, "mkdir", path);
   return {};
 }
 

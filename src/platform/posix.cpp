@@ -39,7 +39,7 @@ bool write_all(int fd, std::string_view bytes) noexcept {
   return true;
 }
 
-std::unexpected<error> fail_errno(std::string_view op, std::string_view what, int code) {
+std::unexpected<error> fail_errno(int code, std::string_view op, std::string_view what) {
   std::string text(op);
   if (!what.empty()) text += " " + std::string(what);
   return fail(text + ": " + std::strerror(code));

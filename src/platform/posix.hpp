@@ -42,9 +42,10 @@ class unique_fd {
 /// written). Async-signal-safe.
 bool write_all(int fd, std::string_view bytes) noexcept;
 
-/// The system's words for a failure of `op` on `what`: "open /x/devices.tmp: No such file or
-/// directory", or "tcgetattr: Inappropriate ioctl for device" without a `what`.
-std::unexpected<error> fail_errno(std::string_view op, std::string_view what = {},
-                                  int code = errno);
+/// The system's words for the error `code` (errno, read before anything else can change it) of
+/// `op` on `what`: "open /x/devices.tmp: No such file or directory", or "tcgetattr: Inappropriate
+/// ioctl for device" without a `what`. Pass names that need no new text (a string built for
+/// them may overwrite errno first) or read errno into a variable beforehand.
+std::unexpected<error> fail_errno(int code, std::string_view op, std::string_view what = {});
 
 }  // namespace quorvel

@@ -126,7 +126,7 @@ expected<std::string> command(const std::string& program, const std::vector<std:
   auto deadline = steady_clock::now() + limit;
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) {
-    return fail_errno("start", program);
+    return fail_errno(errno, "start", program);
   }
   unique_fd reader(ends[0]);
   pid_t pid = -1;
@@ -136,7 +136,7 @@ expected<std::string> command(const std::string& program, const std::vector<std:
     rc = spawn_tool(pid, program, args, writer.get());
   }
   if (rc != 0) {
-    return fail_errno("start", program, rc);
+    return fail_errno(rc, "start", program);
   }
   std::string out;
   if (!read_until(reader.get(), deadline, out) || !reaped_by(pid, deadline)) {
@@ -162,7 +162,7 @@ expected<std::string> executable() {
   std::string path(256, '\0');
   for (;;) {
     ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
-    if (n < 0) return fail_errno("readlink", "/proc/self/exe");
+    if (n < 0) return fail_errno(errno, "readlink", "/proc/self/exe");
     if (size_t(n) < path.size()) {
       path.resize(size_t(n));
       return path;
@@ -175,7 +175,7 @@ expected<std::string> executable_image() {
   // /proc/self/exe opens the running image itself, not whatever its path names now.
   auto bytes = read_file("/proc/self/exe");
   if (!bytes) return std::unexpected(bytes.error());
-  if (!*bytes) return fail_errno("open", "/proc/self/exe", ENOENT);
+  if (!*bytes) return fail_errno(ENOENT, "open", "/proc/self/exe");
   return std::move(**bytes);
 }
 
@@ -208,14 +208,14 @@ expected<process> start(const std::string& program, const std::vector<std::strin
   auto h = std::make_unique<process::handle>();
   int rc = ::posix_spawn(&h->pid, program.c_str(), nullptr, &attr, argv.data(), environ);
   ::posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail_errno("start", program, rc);
+  if (rc != 0) return fail_errno(rc, "start", program);
   return process(std::move(h));
 }
 
 expected<void> wait(process child) {
   int status = 0;
   while (::waitpid(child.get().pid, &status, 0) < 0) {
-    if (errno != EINTR) return fail_errno("wait");
+    if (errno != EINTR) return fail_errno(errno, "wait");
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   if (WIFEXITED(status)) return fail("exit status " + std::to_string(WEXITSTATUS(status)));

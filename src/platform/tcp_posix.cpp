@@ -123,15 +123,15 @@ expected<std::unique_ptr<listener>> listen(const std::string& address, std::uint
   if (::inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1)
     return fail("listen " + name + ": not an IPv4 address");
   unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return fail_errno("listen", name);
+  if (!fd) return fail_errno(errno, "listen", name);
   int yes = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
       ::listen(fd.get(), k_backlog) != 0)
-    return fail_errno("listen", name);
+    return fail_errno(errno, "listen", name);
   socklen_t size = sizeof a;
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &size) != 0)
-    return fail_errno("listen", name);
+    return fail_errno(errno, "listen", name);
   return std::make_unique<posix_listener>(std::move(fd), ntohs(a.sin_port));
 }
 

@@ -201,18 +201,18 @@ class posix_terminal final : public terminal {
 expected<void> posix_terminal::setup() {
   std::array<int, 2> fds{};
   if (::pipe2(fds.data(), O_CLOEXEC | O_NONBLOCK) != 0) {
-    return fail_errno("pipe");
+    return fail_errno(errno, "pipe");
   }
   wake_read_.reset(fds[0]);
   wake_write_.reset(fds[1]);
   g_signals.wake = fds[1];
   if (::tcgetattr(STDIN_FILENO, &g_signals.saved) != 0) {
-    return fail_errno("tcgetattr");
+    return fail_errno(errno, "tcgetattr");
   }
   install_signals();
   raw_mode_ = raw_mode(g_signals.saved);
   if (::tcsetattr(STDIN_FILENO, TCSANOW, &raw_mode_) != 0) {
-    return fail_errno("tcsetattr");
+    return fail_errno(errno, "tcsetattr");
   }
   raw_ = true;
   g_signals.armed = true;

@@ -73,30 +73,4 @@ class mailbox {
   bool closed_ = false;
 };
 
-/// Token slots that bound how many workers of one kind run at once.
-class slots {
- public:
-  explicit slots(size_t capacity) : capacity_(capacity) {}
-  /// Takes a slot when one is free at once; never waits.
-  bool try_take() {
-    std::lock_guard lock(mutex_);
-    if (used_ >= capacity_) return false;
-    ++used_;
-    return true;
-  }
-  void give_back() {
-    std::lock_guard lock(mutex_);
-    if (used_) --used_;
-  }
-  size_t used() {
-    std::lock_guard lock(mutex_);
-    return used_;
-  }
-
- private:
-  std::mutex mutex_;
-  size_t capacity_;
-  size_t used_ = 0;
-};
-
 }  // namespace quorvel

@@ -23,20 +23,21 @@ workers::workers(sender send, std::string source, resolver names, std::chrono::m
       }) {}
 
 bool workers::probe(const device& d) {
-  if (probes_ >= k_probe_slots || !probe_crew_.start({d.IP, d.serial})) return false;
-  ++probes_;
-  return true;
+  if (!probes_.try_take()) return false;
+  if (probe_crew_.start({d.IP, d.serial})) return true;
+  probes_.give_back();
+  return false;
 }
 
 bool workers::lookup(const device& d) {
-  if (lookups_ >= k_lookup_slots || !lookup_crew_.start({d.IP, d.serial})) return false;
-  ++lookups_;
-  return true;
+  if (!lookups_.try_take()) return false;
+  if (lookup_crew_.start({d.IP, d.serial})) return true;
+  lookups_.give_back();
+  return false;
 }
 
 void workers::finished(const result& r) {
-  size_t& used = r.dns ? lookups_ : probes_;
-  if (used > 0) --used;
+  (r.dns ? lookups_ : probes_).give_back();
 }
 
 }  // namespace quorvel

@@ -10,6 +10,27 @@
 
 namespace quorvel {
 
+/// Tokens that bound how many jobs of one kind are in flight: taken when a job starts, given
+/// back when its result has been taken. Counted on one thread.
+class slots {
+ public:
+  explicit slots(size_t capacity) : capacity_(capacity) {}
+  /// Takes a slot when one is free; never waits.
+  bool try_take() {
+    if (used_ >= capacity_) return false;
+    ++used_;
+    return true;
+  }
+  void give_back() {
+    if (used_) --used_;
+  }
+  size_t used() const { return used_; }
+
+ private:
+  size_t capacity_;
+  size_t used_ = 0;
+};
+
 /// The probe and lookup slots of a session and the long-lived workers behind them: 8 probe
 /// workers, each keeping its ICMP socket, and 2 lookup workers. A slot is taken when work
 /// starts and given back when the loop takes its result (`finished`), so at most 8 probes and
@@ -42,8 +63,8 @@ class workers final : public launcher {
     std::uint64_t serial;
   };
 
-  size_t probes_ = 0;
-  size_t lookups_ = 0;
+  slots probes_{k_probe_slots};
+  slots lookups_{k_lookup_slots};
   crew<job> probe_crew_;
   crew<job> lookup_crew_;
 };

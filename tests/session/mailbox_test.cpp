@@ -49,16 +49,5 @@ TEST(mailbox, receiver_frees_room_for_a_waiting_sender) {
   late.join();
 }
 
-TEST(slots, never_wait_and_come_back) {
-  slots s(2);
-  EXPECT_TRUE(s.try_take());
-  EXPECT_TRUE(s.try_take());
-  EXPECT_FALSE(s.try_take());
-  s.give_back();
-  EXPECT_TRUE(s.try_take());
-}
-
-// A resolver that answers only when the test lets it, counting the calls it is in.
-
 }  // namespace
 }  // namespace quorvel

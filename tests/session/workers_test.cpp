@@ -21,6 +21,16 @@ monitor network_of(int hosts) {
   return test::network_of(hosts, k_start);
 }
 
+TEST(slots, never_wait_and_come_back) {
+  slots s(2);
+  EXPECT_TRUE(s.try_take());
+  EXPECT_TRUE(s.try_take());
+  EXPECT_FALSE(s.try_take());
+  s.give_back();
+  EXPECT_TRUE(s.try_take());
+}
+
+// A resolver that answers only when the test lets it, counting the calls it is in.
 struct held_resolver {
   std::mutex mutex;
   std::condition_variable changed;
