@@ -123,55 +123,91 @@ namespace {
 
 }  // namespace
 
+namespace {
+
+// -version: the build's identity.
+void print_version() {
+  std::cout << "Quorvel " << config::version << " " << config::revision << "\n";
+}
+
+// -list: one line per adapter that could be watched.
+void print_adapters() {
+  // Adapter names are the system's: printed raw, one could steer the terminal.
+  for (const network& n : networks())
+    std::cout << escaped(n.Name) << " " << n.Link << " " << n.IP << " " << n.Range.text() << "\n";
+}
+
+// The exporter of -metrics, listening; none without the option.
+expected<std::unique_ptr<exporter>> start_metrics(const options& o) {
+  if (o.metrics.empty()) return nullptr;
+  auto where = parse_endpoint(o.metrics);
+  if (!where) return std::unexpected(where.error());
+  return exporter::start(*where);
+}
+
+// The state the session starts from: the demo's devices, or the chosen adapter's data folder
+// and inventory with the -devices list.
+expected<void> load_state(monitor& m, const options& o, moment now) {
+  m.demo = o.demo;
+  m.weather = "Weather off";
+  if (!m.demo) return real_branch(m, o, now);
+  load_demo(m, now);
+  return {};
+}
+
+// What the session needs to know of the command line and the build.
+settings session_settings(const options& o, const expected<std::string>& exe) {
+  return {.device_list = !o.devices.empty(),
+          .services_off = o.local || o.demo,
+          .auto_update = o.auto_update,
+          .updates = updates_configured(),
+          .location = o.location,
+          .program = exe.value_or("quorvel")};
+}
+
+// The session, with every change of the state published to the exporter when there is one.
+expected<std::string> watched_session(monitor& m, data_folder& files, const settings& s,
+                                      exporter* metrics, const std::string& exe) {
+  if (!metrics) return session(m, files, s, {}, exe);
+  snapshot_feed feed(*metrics);
+  feed.publish(m);
+  return session(
+      m, files, s, [&feed](const monitor& seen, moment, bool) { feed.changed(seen); }, exe);
+}
+
+}  // namespace
+
 expected<void> run(const options& o, const std::vector<std::string>& args) {
+  // -version and -list answer and end.
   if (o.version) {
-    std::cout << "Quorvel " << config::version << " " << config::revision << "\n";
+    print_version();
     return {};
   }
   if (o.list) {
-    // Adapter names are the system's: printed raw, one could steer the terminal.
-    for (const network& n : networks())
-      std::cout << escaped(n.Name) << " " << n.Link << " " << n.IP << " " << n.Range.text() << "\n";
+    print_adapters();
     return {};
   }
+  // What the last update left behind goes.
   remove_old_build();
-  std::unique_ptr<exporter> metrics;
-  if (!o.metrics.empty()) {
-    auto where = parse_endpoint(o.metrics);
-    if (!where) return std::unexpected(where.error());
-    auto started = exporter::start(*where);
-    if (!started) return std::unexpected(started.error());
-    metrics = std::move(*started);
-  }
+  // The exporter listens first: an address it cannot have ends the program before the screen.
+  auto metrics = start_metrics(o);
+  if (!metrics) return std::unexpected(metrics.error());
   // Where the program was started from, before another instance can replace that file.
   auto exe = executable();
+  const std::string started_as = exe ? *exe : std::string();
+  // The state, and the data folder with start-up's events, which go to the log even when
+  // start-up then fails.
   monitor m;
-  m.demo = o.demo;
-  m.weather = "Weather off";
-  moment now = moment::now();
-  expected<void> ready;
-  if (m.demo)
-    load_demo(m, now);
-  else
-    ready = real_branch(m, o, now);
-  // Start-up's events go to the log even when start-up then fails.
+  expected<void> ready = load_state(m, o, moment::now());
   data_folder files(m);
   write_events(m, files.events);
   if (!ready) return ready;
-  settings s{!o.devices.empty(),   o.local || o.demo, o.auto_update,
-             updates_configured(), o.location,        exe.value_or("quorvel")};
-  const std::string started_as = exe ? *exe : std::string();
-  std::optional<snapshot_feed> feed;
-  watcher watch;
-  if (metrics) {
-    feed.emplace(*metrics);
-    feed->publish(m);
-    watch = [&feed](const monitor& seen, moment, bool) { feed->changed(seen); };
-  }
-  auto staged = session(m, files, s, watch, started_as);
-  metrics.reset();
+  // The session, until the operator quits or an update is staged; then the exporter stops.
+  auto staged = watched_session(m, files, session_settings(o, exe), metrics->get(), started_as);
+  metrics->reset();
   // A session that never got its terminal changed nothing worth writing.
   if (!staged) return std::unexpected(staged.error());
+  // The final state, and the staged build in this one's place.
   save(m, files.inventory);
   if (!staged->empty()) return restart(*staged, args, started_as);
   return {};

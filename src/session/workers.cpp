@@ -13,12 +13,20 @@ workers::workers(sender send, std::string source, resolver names, std::chrono::m
                   [send, source] {
                     auto echoes = std::make_shared<pinger>(source);
                     return [send, echoes](const job& j) {
-                      send(result{j.IP, j.serial, echoes->ping(j.IP), {}, false});
+                      send(result{.IP = j.IP,
+                                  .serial = j.serial,
+                                  .ms = echoes->ping(j.IP),
+                                  .name = {},
+                                  .dns = false});
                     };
                   }),
       lookup_crew_(k_lookup_slots, [send, names, limit] {
         return [send, names, limit](const job& j) {
-          send(result{j.IP, j.serial, 0, resolve(j.IP, limit, names), true});
+          send(result{.IP = j.IP,
+                      .serial = j.serial,
+                      .ms = 0,
+                      .name = resolve(j.IP, limit, names),
+                      .dns = true});
         };
       }) {}
 
