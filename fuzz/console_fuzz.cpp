@@ -2,21 +2,14 @@
 // bytes the terminal input decoder then reads; no key release adds a byte.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 
+#include "require.hpp"
 #include "ui/console_input.hpp"
 #include "ui/input.hpp"
 
-namespace {
-
-void require(bool holds) {
-  if (!holds) std::abort();
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quorvel;
+  using fuzz::require;
   console_decoder decoder;
   input_decoder keys;
   steady_time now{};

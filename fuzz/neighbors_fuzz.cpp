@@ -3,22 +3,15 @@
 // peers parsed from the whole table's entries of that device.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "core/network.hpp"
-
-namespace {
-
-void require(bool holds) {
-  if (!holds) std::abort();
-}
-
-}  // namespace
+#include "require.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quorvel;
+  using fuzz::require;
   // The first line is the device's name, the rest the table.
   std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::string_view device = input.substr(0, input.find('\n'));

@@ -2,24 +2,17 @@
 // one outcome, the same every time, and a complaint is one line.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "core/options.hpp"
-
-namespace {
-
-void require(bool holds) {
-  if (!holds) std::abort();
-}
-
-}  // namespace
+#include "require.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quorvel;
+  using fuzz::require;
   std::vector<std::string> args;
   std::string_view rest(reinterpret_cast<const char*>(data), size);
   while (!rest.empty()) {
