@@ -57,7 +57,7 @@ TEST(startup, device_pieces_are_trimmed_of_white_space) {
 
 // A data folder for one test, removed at its end.
 struct data_dir {
-  data_dir() : path(test::new_temp_folder("app_test").string()) {}
+  data_dir() : path(test::new_temp_folder("startup_test").string()) {}
   ~data_dir() {
     if (!path.empty()) std::filesystem::remove_all(path);
   }

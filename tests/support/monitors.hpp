@@ -14,7 +14,7 @@ namespace quorvel::test {
 inline const std::string& scratch_folder() {
   static const struct folder {
     std::string path;
-    folder() { path = new_temp_folder("app_test").string(); }
+    folder() { path = new_temp_folder("session_test").string(); }
     ~folder() { std::filesystem::remove_all(path); }
   } scratch;
   return scratch.path;
