@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -31,6 +32,9 @@ struct cell {
   colour fg = palette::bright;
   colour bg = palette::background;
   bool bold = false;
+  /// Zero-width characters (`zero_width` of text.hpp) shown with `ch` in this cell, in order,
+  /// 0 after the last: the combining marks of a letter, the vowel and final of a Hangul syllable.
+  std::array<char32_t, 2> marks{};
 
   bool operator==(const cell&) const = default;
 };
@@ -53,8 +57,12 @@ class grid {
   /// write covers only in part loses its other half, which becomes a space in its own colours.
   void place(int x, int y, const cell& c);
 
-  /// The characters of row y as UTF-8, trailing spaces kept, continuations left out. For tests
-  /// and debugging.
+  /// Adds the zero-width character `mark` to the cell at (x, y), which must be inside, after
+  /// the marks it has; when it has as many as it keeps, `mark` is left out.
+  void attach(int x, int y, char32_t mark);
+
+  /// The characters of row y as UTF-8, each cell's marks after its character, trailing spaces
+  /// kept, continuations left out. For tests and debugging.
   std::string row_text(int y) const;
 
   bool operator==(const grid&) const = default;
