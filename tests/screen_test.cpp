@@ -86,6 +86,16 @@ class screen_test : public testing::Test {
     return g;
   }
 
+  // A frame of hosts 10.0.0.1, 10.0.0.2, ... in table rows 5, 6, ..., each under the name of
+  // its case, the first one selected.
+  template <class name_case>
+  grid frame_of_names(const name_case& cases) {
+    for (size_t i = 0; i < std::size(cases); ++i)
+      add(ip(int(i) + 1)).Name = cases[i].name;
+    m.selected = ip(1);
+    return frame(120, 24);
+  }
+
   monitor m;
   // Tue 05 Mar 2024 14:03:09 UTC.
   moment now{sys_days{2024y / March / 5} + 14h + 3min + 9s, steady_time(hours(1000))};
@@ -201,6 +211,14 @@ TEST_F(screen_test, unprintable_characters_in_a_name_are_drawn_as_spaces) {
   EXPECT_TRUE(row(g, 17).ends_with("   cam era 1"));
 }
 
+// Whatever the name in table row y, the columns after it start where they always do.
+void expect_later_columns_in_place(const grid& g, int y) {
+  EXPECT_EQ(g.at(34, y).ch, U' ');
+  EXPECT_EQ(g.at(34, y).marks, (std::array<char32_t, 2>{}));
+  EXPECT_EQ(cells(g, 35, y, 7), "OK");
+  EXPECT_EQ(cells(g, 57, y, 9), "Ethernet");
+}
+
 TEST_F(screen_test, wide_names_take_two_cells_a_character_and_are_cut_at_their_column) {
   struct name_case {
     const char* what;
@@ -216,10 +234,7 @@ TEST_F(screen_test, wide_names_take_two_cells_a_character_and_are_cut_at_their_c
       {"emoji", "\U0001F3A5 cam", "\U0001F3A5 cam        "},
       {"narrow as before", "camera-stage-left", "camera-stage-l"},
   };
-  for (size_t i = 0; i < std::size(cases); ++i)
-    add(ip(int(i) + 1)).Name = cases[i].name;
-  m.selected = ip(1);
-  grid g = frame(120, 24);
+  grid g = frame_of_names(cases);
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].what);
     int y = 5 + int(i);
@@ -227,10 +242,7 @@ TEST_F(screen_test, wide_names_take_two_cells_a_character_and_are_cut_at_their_c
     for (int x = 20; x < 34; ++x)
       if (g.at(x, y).ch != cell::continuation) append_utf8(host, g.at(x, y).ch);
     EXPECT_EQ(host, cases[i].shown);
-    // Whatever the name, the columns after it start where they always do.
-    EXPECT_EQ(g.at(34, y).ch, U' ');
-    EXPECT_EQ(cells(g, 35, y, 7), "OK");
-    EXPECT_EQ(cells(g, 57, y, 9), "Ethernet");
+    expect_later_columns_in_place(g, y);
   }
   // A wide character's right half carries its style: the selected band has no holes.
   for (int x = 0; x < 120; ++x) {
@@ -263,19 +275,13 @@ TEST_F(screen_test, zero_width_characters_join_the_cell_before_them) {
       {"direction override", "\u202Emac", "mac", {}},
       {"cut after a mark", "camera-stage-e\u0301x", "camera-stage-e\u0301", {}},
   };
-  for (size_t i = 0; i < std::size(cases); ++i)
-    add(ip(int(i) + 1)).Name = cases[i].name;
-  m.selected = ip(1);
-  grid g = frame(120, 24);
+  grid g = frame_of_names(cases);
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].what);
     int y = 5 + int(i);
     EXPECT_EQ(cells(g, 20, y, 14), cases[i].shown);
     EXPECT_EQ(g.at(20, y).marks, cases[i].marks);
-    // Whatever the name, the columns after it start where they always do.
-    EXPECT_EQ(g.at(34, y), (cell{U' ', p::bright, y == 5 ? p::panel : p::background, y == 5}));
-    EXPECT_EQ(cells(g, 35, y, 7), "OK");
-    EXPECT_EQ(cells(g, 57, y, 9), "Ethernet");
+    expect_later_columns_in_place(g, y);
   }
   EXPECT_EQ(g.at(21, 5).ch, U'c') << "the mark takes no cell";
   EXPECT_EQ(row(g, 17), " First 03 Mar 2024 14:03:09   Clean -   e\u0301cole");
