@@ -186,8 +186,8 @@ class frame_writer {
     bool rewrite = gap <= 3;
     for (int i = x_; rewrite && i < x; ++i) {
       const cell& c = grid_.at(i, y_);
-      rewrite = c.ch != cell::continuation && shown(c.ch) < 0x80 && !has_marks(c) &&
-                pen_ == pen_of(c);
+      rewrite =
+          c.ch != cell::continuation && shown(c.ch) < 0x80 && !has_marks(c) && pen_ == pen_of(c);
     }
     if (rewrite) {
       for (int i = x_; i < x; ++i) {

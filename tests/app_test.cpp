@@ -204,13 +204,13 @@ TEST(startup, first_seen_times_of_every_year_are_kept_through_a_save) {
   ASSERT_FALSE(dir.path.empty());
   monitor m;
   m.dir = dir.path;
-  std::string text = R"({"Devices":{)";
+  std::string devices;
   for (size_t i = 0; i < std::size(times); ++i) {
     std::string ip = "192.168.1." + std::to_string(i + 1);
-    text += (i ? "," : "") + ("\"" + ip + R"(":{"IP":")" + ip + R"(","First":")") + times[i] +
-            "\"}";
+    if (i) devices += ",";
+    devices += "\"" + ip + "\":{\"IP\":\"" + ip + "\",\"First\":\"" + times[i] + "\"}";
   }
-  put(m.path("devices.json"), text + "}}");
+  put(m.path("devices.json"), "{\"Devices\":{" + devices + "}}");
   auto loaded = load_inventory(m);
   ASSERT_TRUE(loaded) << loaded.error().text;
   m.dirty = true;

@@ -261,7 +261,7 @@ TEST_F(screen_test, zero_width_characters_join_the_cell_before_them) {
   struct name_case {
     const char* what;
     std::string name;
-    std::string shown;  // the Host column, 14 cells, trailing spaces dropped
+    std::string shown;              // the Host column, 14 cells, trailing spaces dropped
     std::array<char32_t, 2> marks;  // of the column's first cell
   } cases[] = {
       {"combining acute", "e\u0301cole", "e\u0301cole", {0x0301, 0}},

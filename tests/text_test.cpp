@@ -202,8 +202,7 @@ TEST(text, zero_width_characters_take_no_cell) {
       {"hangul leading, medial and final jamo", "\u1100\u1161\u11A8", 2, U"\u1100\u1161\u11A8"},
       {"hangul extended jamo", "\uA960\uD7B0\uD7CB", 2, U"\uA960\uD7B0\uD7CB"},
       // Format characters have nothing to show: they are left out.
-      {"zero-width joiner between emoji", "\U0001F468\u200D\U0001F469", 4,
-       U"\U0001F468\U0001F469"},
+      {"zero-width joiner between emoji", "\U0001F468\u200D\U0001F469", 4, U"\U0001F468\U0001F469"},
       {"zero-width space", "a\u200Bb", 2, U"ab"},
       {"byte order mark", "\uFEFFab", 2, U"ab"},
       {"direction override", "a\u202Eb", 2, U"ab"},
