@@ -1,5 +1,7 @@
 #include "grid.hpp"
 
+#include <algorithm>
+
 #include "text.hpp"
 
 namespace quorvel {
@@ -13,6 +15,11 @@ void blank(cell& c) {
 }
 
 }  // namespace
+
+void grid::fill(const cell& c) {
+  const cell value = c;
+  std::fill(cells_.begin(), cells_.end(), value);
+}
 
 void grid::place(int x, int y, const cell& c) {
   const int last = wide(c.ch) ? x + 1 : x;

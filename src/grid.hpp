@@ -36,7 +36,12 @@ struct cell {
   /// 0 after the last: the combining marks of a letter, the vowel and final of a Hangul syllable.
   std::array<char32_t, 2> marks{};
 
-  bool operator==(const cell&) const = default;
+  // Written out, without branches: the diff of every frame compares every cell, and a
+  // defaulted comparison calls memcmp for the marks.
+  bool operator==(const cell& o) const {
+    return ((ch ^ o.ch) | (fg ^ o.fg) | (bg ^ o.bg) | (bold ^ o.bold) | (marks[0] ^ o.marks[0]) |
+            (marks[1] ^ o.marks[1])) == 0;
+  }
 };
 
 /// A frame in memory: what rendering writes and the terminal shows. Row-major, (0, 0) top left.
@@ -50,7 +55,7 @@ class grid {
   bool contains(int x, int y) const { return x >= 0 && y >= 0 && x < width_ && y < height_; }
   cell& at(int x, int y) { return cells_[size_t(y) * width_ + x]; }
   const cell& at(int x, int y) const { return cells_[size_t(y) * width_ + x]; }
-  void fill(const cell& c) { cells_.assign(cells_.size(), c); }
+  void fill(const cell& c);
 
   /// Writes `c` at (x, y), which must be inside. A wide character (`wide` of text.hpp) also
   /// takes (x + 1, y) as its continuation, which must be inside too. A wide character that this

@@ -50,7 +50,7 @@ int cube_level(int v) {
 char32_t shown(char32_t c) {
   bool control = c < 0x20 || (c >= 0x7F && c < 0xA0);
   bool surrogate = c >= 0xD800 && c <= 0xDFFF;
-  return control || surrogate || c > 0x10FFFF || zero_width(c) ? U' ' : c;
+  return control || surrogate || c > 0x10FFFF || (c >= 0x80 && zero_width(c)) ? U' ' : c;
 }
 
 // The marks of a cell that are written after its character: the zero-width characters that
@@ -90,7 +90,8 @@ struct pen {
 
 // A wide character with its continuation beside it: the two cells are written as one.
 bool wide_pair(const grid& g, int x, int y) {
-  return wide(g.at(x, y).ch) && x + 1 < g.width() && g.at(x + 1, y).ch == cell::continuation;
+  // The continuation first: it is the cheaper test, and every cell of a frame is asked.
+  return x + 1 < g.width() && g.at(x + 1, y).ch == cell::continuation && wide(g.at(x, y).ch);
 }
 
 // The right half of a wide pair, which is written with its left half.
@@ -125,7 +126,7 @@ class frame_writer {
     // A wide character without room for its right half would cover a cell it does not own.
     const char32_t ch = wide(c.ch) && !pair ? U' ' : shown(c.ch);
     append_utf8(out_, ch);
-    if (ch == c.ch) {
+    if (ch == c.ch && has_marks(c)) {
       for (char32_t m : c.marks) {
         if (shown_mark(m)) append_utf8(out_, m);
       }
