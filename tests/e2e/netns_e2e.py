@@ -342,5 +342,67 @@ class WideNames(InNamespaces):
         quit_program(self, pane)
 
 
+def shown_cells(line):
+    """The cells of a captured line as a terminal holds them: each character with the zero-width
+    characters after it (combining marks, format characters, Hangul medial and final jamo), a
+    wide character in two, the second of them empty."""
+    cells = []
+    for c in line:
+        zero = unicodedata.category(c) in ("Mn", "Me", "Cf") or 0x1160 <= ord(c) <= 0x11FF
+        if zero and cells:
+            cells[-1 if cells[-1] else -2] += c
+            continue
+        cells.append(c)
+        if unicodedata.east_asian_width(c) in "WF":
+            cells.append("")
+    return cells
+
+
+class ZeroWidthNames(InNamespaces):
+    """A reverse name with a combining mark shows whole in a real terminal, the mark in the cell
+    of its letter, also after the rows are sorted again and the name lands where another was."""
+
+    NAMES = ["e\u0301cole", "abcdefgh", "mmmmmm"]  # "école" as e and a combining acute
+
+    @classmethod
+    def setUpClass(cls):
+        cls.lab = netlab.for_class(cls, lambda: netlab.Lab(hosts=3))
+        cls.lab.build({cls.lab.host_ip(i): name for i, name in enumerate(cls.NAMES)})
+        cls.lab.announce()
+
+    def test_marks_take_no_cell_and_every_column_stays_in_place(self):
+        lab = self.lab
+        ips = [lab.host_ip(i) for i in range(3)]
+        names = dict(zip(ips, self.NAMES))
+        pane = self.start()
+        pane.wait(lambda s: all(health(s, ip) == "OK" and field(s, ip, "host") == names[ip]
+                                for ip in ips), "every host OK under its name", 15)
+        # By name, the combining name moves to the row that showed "abcdefgh".
+        pane.keys("s")
+        screen = pane.wait(lambda s: "Sort  Name" in s and
+                           [r[1] for r in table(s)] == [ips[1], ips[0], ips[2]] and
+                           all(field(s, ip, "host") == names[ip] for ip in ips),
+                           "the rows sorted by name, each under its name", 5)
+        lines = screen.split("\n")
+        header = next(l for l in lines if "IP address" in l and "Health" in l)
+        left = {label: header.index(label)
+                for label in ("IP address", "Host", "Health", "Link", "Manufacturer", "MAC")}
+        right = {label: header.index(label) + len(label) for label in ("RTT", "Loss")}
+        rows = [l for l in lines if any(l[4:].startswith(ip + " ") for ip in ips)]
+        self.assertEqual(len(rows), 3, screen)
+        for line in rows:
+            cells = shown_cells(line)
+            for label, start in left.items():
+                self.assertEqual((cells[start - 1], cells[start] != " "), (" ", True),
+                                 "%s starts in cell %d: %r" % (label, start, line))
+            for label, end in right.items():
+                self.assertEqual((cells[end - 1] != " ", cells[end]), (True, " "),
+                                 "%s ends in cell %d: %r" % (label, end, line))
+            ip = "".join(cells[left["IP address"]:left["Host"]]).strip()
+            host = "".join(cells[left["Host"]:left["Health"]]).strip()
+            self.assertEqual(host, names[ip], line)
+        quit_program(self, pane)
+
+
 if __name__ == "__main__":
     netlab.main()

@@ -1,3 +1,4 @@
+#include <array>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -54,6 +55,26 @@ TEST(grid, wide_characters_take_two_cells_and_lose_a_half_as_a_whole) {
     std::erase(text, '_');
     EXPECT_EQ(g.row_text(0), text);
   }
+}
+
+TEST(grid, marks_stay_with_their_cell_and_go_with_its_character) {
+  grid g(4, 1);
+  g.place(0, 0, {U'e', palette::warn, palette::panel, true});
+  g.attach(0, 0, 0x0323);
+  g.attach(0, 0, 0x0302);
+  g.attach(0, 0, 0x0301);  // a cell keeps two
+  g.place(1, 0, {U'\u3042', palette::warn, palette::panel, true});
+  g.attach(1, 0, 0x3099);
+  g.place(3, 0, {U'x', palette::warn, palette::panel, true});
+  EXPECT_EQ(g.row_text(0), "e\u0323\u0302\u3042\u3099x");
+  EXPECT_EQ(g.at(0, 0).marks, (std::array<char32_t, 2>{0x0323, 0x0302}));
+  EXPECT_EQ(g.at(2, 0).marks, (std::array<char32_t, 2>{}));
+  // Written over, a cell's marks go with its character, also from the half of a wide one that
+  // is left as a blank.
+  g.place(2, 0, {U'y', palette::bad, palette::background, false});
+  EXPECT_EQ(g.row_text(0), "e\u0323\u0302 yx");
+  g.place(0, 0, {U'a', palette::bad, palette::background, false});
+  EXPECT_EQ(g.row_text(0), "a yx");
 }
 
 }  // namespace
