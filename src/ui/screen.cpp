@@ -22,6 +22,31 @@ constexpr int k_min_width = 64;
 constexpr int k_min_height = 18;
 constexpr int k_whole_credits = 115;
 
+// How a text is drawn: its colours and weight.
+struct style {
+  colour fg;
+  colour bg = p::background;
+  bool bold = false;
+};
+
+// The styles of the frame's fixed parts.
+constexpr style k_bar{.fg = p::bright, .bg = p::panel, .bold = true};   // title and keys
+constexpr style k_mark{.fg = p::accent, .bg = p::panel, .bold = true};  // the name, the selection
+constexpr style k_clock{.fg = p::bright, .bg = p::panel};
+constexpr style k_alarm{.fg = p::background, .bg = p::bad, .bold = true};  // a warning, alerts
+constexpr style k_all_good{.fg = p::good, .bg = p::panel, .bold = true};
+constexpr style k_unconfirmed{.fg = p::warn, .bg = p::panel, .bold = true};
+constexpr style k_heads{.fg = p::muted, .bg = p::panel, .bold = true};  // the table's headers
+constexpr style k_device{.fg = p::info, .bg = p::panel, .bold = true};  // the detail's first row
+
+// The rows of the layout: counted from the top, and (`up`) from the bottom of its height.
+namespace row {
+constexpr int title = 0, network = 1, summary = 2, view = 3, heads = 4, first = 5;
+}
+namespace up {
+constexpr int device = 8, times = 7, quality_heads = 6, quality = 5, status = 3, keys = 2;
+}
+
 // Writes text into the grid one code point per character, in the cells a terminal gives it:
 // two for a wide character, none for a zero-width one, which joins the cell of the character
 // before it, one for any other. The layout height can shrink during a frame (the two-row
@@ -34,7 +59,8 @@ class painter {
   int height() const { return height_; }
   void shrink() { --height_; }
 
-  void put(int x, int y, colour fg, colour bg, bool bold, std::string_view text) {
+  void put(int x, int y, style s, std::string_view text) {
+    const auto [fg, bg, bold] = s;
     if (y < 0 || y >= height_ || y >= g_.height()) return;
     // Most texts are printable ASCII: one narrow cell per byte, nothing to clean or decode.
     if (std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f; })) {
@@ -69,15 +95,15 @@ class painter {
   }
 
   // A full-width line: one space, the text, then spaces to the right edge.
-  void band(int y, colour fg, colour bg, bool bold, std::string_view text) {
+  void band(int y, style s, std::string_view text) {
     std::string line = " ";
     line += text;
     line.append(size_t(std::max(width(), 0)), ' ');
-    put(0, y, fg, bg, bold, line);
+    put(0, y, s, line);
   }
 
   // A plain line at column 1 on the background.
-  void line(int y, colour fg, std::string_view text) { put(1, y, fg, p::background, false, text); }
+  void line(int y, colour fg, std::string_view text) { put(1, y, {.fg = fg}, text); }
 
  private:
   grid& g_;
@@ -85,19 +111,19 @@ class painter {
 };
 
 void title(painter& out, moment now) {
-  out.band(0, p::bright, p::panel, true,
+  out.band(row::title, k_bar,
            std::string("Quorvel  v") + config::version + " / " + config::revision);
-  out.put(1, 0, p::accent, p::panel, true, "Quorvel");
+  out.put(1, row::title, k_mark, "Quorvel");
   std::string clock = clock_text(now.wall);
-  out.put(out.width() - int(cell_width(clock)) - 1, 0, p::bright, p::panel, false, clock);
+  out.put(out.width() - int(cell_width(clock)) - 1, row::title, k_clock, clock);
 }
 
 void network_row(painter& out, const monitor& m) {
   std::string text = m.demo ? "DEMO  " : "";
   text += m.net.IP + "  " + m.net.Link + "  " + m.net.Name;
-  out.line(1, p::info, text);
+  out.line(row::network, p::info, text);
   int x = std::max(1, out.width() - int(cell_width(m.weather)) - 1);
-  out.put(x, 1, p::muted, p::background, false, m.weather);
+  out.put(x, row::network, {.fg = p::muted}, m.weather);
 }
 
 // Credits at the bottom; at middle widths they take two rows, and the layout one row less.
@@ -141,11 +167,11 @@ counts count(const monitor& m) {
 void summary(painter& out, const monitor& m) {
   counts c = count(m);
   if (!m.warning.empty()) {
-    out.band(2, p::background, p::bad, true, m.warning);
+    out.band(row::summary, k_alarm, m.warning);
     return;
   }
   if (c.alerts > 0) {
-    out.band(2, p::background, p::bad, true,
+    out.band(row::summary, k_alarm,
              std::to_string(c.alerts) + (c.alerts == 1 ? " alert   " : " alerts   ") + c.alert +
                  "    |    " + std::to_string(c.ok) + " OK   " + std::to_string(c.unconfirmed) +
                  " unconfirmed");
@@ -155,9 +181,9 @@ void summary(painter& out, const monitor& m) {
                       " OK    " + std::to_string(c.unconfirmed) + " unconfirmed    " +
                       std::to_string(c.alerts) + " alerts";
   if (c.unconfirmed == 0 && c.ok > 0)
-    out.band(2, p::good, p::panel, true, plain + "   All good");
+    out.band(row::summary, k_all_good, plain + "   All good");
   else
-    out.band(2, p::warn, p::panel, true, plain);
+    out.band(row::summary, k_unconfirmed, plain);
 }
 
 void view_line(painter& out, const monitor& m, size_t n) {
@@ -167,7 +193,7 @@ void view_line(painter& out, const monitor& m, size_t n) {
   text += "   /   Sort  ";
   text += name(m.Order);
   text += "   /   " + std::to_string(n) + " visible";
-  out.line(3, p::bright, text);
+  out.line(row::view, p::bright, text);
 }
 
 void status_line(painter& out, const monitor& m) {
@@ -180,7 +206,7 @@ void status_line(painter& out, const monitor& m) {
     text = &m.refused;
   else if (!m.notice.empty())
     text = &m.notice;
-  out.line(out.height() - 3, p::warn,
+  out.line(out.height() - up::status, p::warn,
            text ? std::string_view(*text) : "Listening for local neighbours");
 }
 
@@ -258,7 +284,7 @@ void table(painter& out, const std::vector<device*>& list, size_t selected, stea
   table_values headers;
   for (size_t i = 0; i < present; ++i)
     headers[i] = k_columns[i].header;
-  out.band(4, p::muted, p::panel, true, table_line(headers, present));
+  out.band(row::heads, k_heads, table_line(headers, present));
 
   long n = long(list.size());
   long s = long(selected);
@@ -266,11 +292,12 @@ void table(painter& out, const std::vector<device*>& list, size_t selected, stea
   long first = std::max(0L, std::min(n - shown, s - shown / 2));
   for (long i = first; i < std::min(n, first + shown); ++i) {
     const device& d = *list[size_t(i)];
-    int y = int(5 + i - first);
+    int y = int(row::first + i - first);
     bool chosen = i == s;
     std::string line = table_line(device_values(d, present, now), present);
-    out.band(y, row_colour(d), chosen ? p::panel : p::background, chosen, line);
-    if (chosen) out.put(0, y, p::accent, p::panel, true, "▌");
+    out.band(y, {.fg = row_colour(d), .bg = chosen ? p::panel : p::background, .bold = chosen},
+             line);
+    if (chosen) out.put(0, y, k_mark, "▌");
   }
 }
 
@@ -288,24 +315,25 @@ bar quality_bar(std::int64_t ms) {
 
 void detail(painter& out, const device& d, steady_time now) {
   int h = out.height();
-  out.band(h - 8, p::info, p::panel, true,
+  out.band(h - up::device, k_device,
            d.IP + "   " + d.Link + "   " + d.MAC + "   " + std::string(vendor(d.MAC)));
-  out.line(h - 7, p::bright,
+  out.line(h - up::times, p::bright,
            "First " + detail_time_text(d.First) + "   Clean " + d.uptime(now) + "   " + d.Name);
-  out.line(h - 6, p::muted, "Quality   /   last 60 checks   /   faster ↑   missed ×");
+  out.line(h - up::quality_heads, p::muted,
+           "Quality   /   last 60 checks   /   faster ↑   missed ×");
   size_t k = d.samples.size();
   size_t shown = std::min(k, size_t(std::max(out.width() - 3, 0)));
   for (size_t j = 0; j < shown; ++j) {
     bar b = quality_bar(d.samples[k - shown + j]);
-    out.put(int(j) + 1, h - 5, b.fg, p::background, true, b.glyph);
+    out.put(int(j) + 1, h - up::quality, {.fg = b.fg, .bold = true}, b.glyph);
   }
 }
 
 void events_pane(painter& out, const monitor& m) {
-  out.line(4, p::info, "Recent events   /   e export   l close");
+  out.line(row::heads, p::info, "Recent events   /   e export   l close");
   size_t lines = std::min(m.events.size(), size_t(std::max(out.height() - 8, 0)));
   for (size_t i = 0; i < lines; ++i)
-    out.line(5 + int(i), p::bright, m.events[m.events.size() - 1 - i]);
+    out.line(row::first + int(i), p::bright, m.events[m.events.size() - 1 - i]);
 }
 
 void help_pane(painter& out) {
@@ -323,8 +351,8 @@ void help_pane(painter& out) {
       "Logs in OS config / quorvel   |   e saves to current folder",
   };
   for (size_t i = 0; i < lines.size(); ++i) {
-    int y = 4 + int(i);
-    if (y < out.height() - 3) out.line(y, p::info, lines[i]);
+    int y = row::heads + int(i);
+    if (y < out.height() - up::status) out.line(y, p::info, lines[i]);
   }
 }
 
@@ -334,7 +362,7 @@ void body(painter& out, monitor& m, moment now) {
   summary(out, m);
   view_line(out, m, list.size());
   status_line(out, m);
-  out.band(out.height() - 2, p::bright, p::panel, true,
+  out.band(out.height() - up::keys, k_bar,
            "↑↓ Move  s Sort  t Filter  c Link  f Fav  v VIP  ? Help  q Quit");
   if (m.help) {
     help_pane(out);
@@ -343,7 +371,7 @@ void body(painter& out, monitor& m, moment now) {
   } else {
     table(out, list, s, now.steady);
     if (list.empty())
-      out.line(6, p::muted, "No matching devices yet. Check t and * filters.");
+      out.line(row::first + 1, p::muted, "No matching devices yet. Check t and * filters.");
     else
       detail(out, *list[s], now.steady);
   }
