@@ -19,7 +19,7 @@ struct option {
 };
 
 // Declaration order; the usage listing sorts by name.
-const std::array<option, 9> k_options{{
+const std::array<option, 10> k_options{{
     {"interface", "adapter name or local IP", &options::interface, nullptr},
     {"devices", "monitor only these comma-separated local IPv4 addresses", &options::devices,
      nullptr},
@@ -31,6 +31,8 @@ const std::array<option, 9> k_options{{
      &options::auto_update},
     {"version", "print build", nullptr, &options::version},
     {"metrics", "serve Prometheus metrics on ADDR:PORT", &options::metrics, nullptr},
+    {"headless", "run without a terminal until stopped; event lines on standard output", nullptr,
+     &options::headless},
 }};
 
 const option* find(std::string_view name) {

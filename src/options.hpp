@@ -18,6 +18,7 @@ struct options {
   bool auto_update = false;
   bool version = false;
   std::string metrics;  ///< ADDR:PORT of the Prometheus page; empty: none
+  bool headless = false;  ///< no terminal: the session runs until it is told to stop
 };
 
 /// -h or -help was given.

@@ -121,6 +121,14 @@ namespace {
   return {};
 }
 
+// An event line on standard output, for whatever keeps the output of a run without a terminal
+// (journald, a service wrapper). A closed or failing output loses only this copy: the line is
+// in events.log, and the next line tries again.
+void print_line(std::string_view line) {
+  std::cout.clear();
+  std::cout << line << '\n' << std::flush;
+}
+
 }  // namespace
 
 expected<void> run(const options& o, const std::vector<std::string>& args) {
@@ -156,10 +164,12 @@ expected<void> run(const options& o, const std::vector<std::string>& args) {
     ready = real_branch(m, o, now);
   // Start-up's events go to the log even when start-up then fails.
   data_folder files(m);
+  if (o.headless) files.events.copy_to(print_line);
   write_events(m, files.events);
   if (!ready) return ready;
   settings s{!o.devices.empty(),   o.local || o.demo, o.auto_update,
-             updates_configured(), o.location,        exe.value_or("quorvel")};
+             updates_configured(), o.location,        exe.value_or("quorvel"),
+             o.headless};
   const std::string started_as = exe ? *exe : std::string();
   std::optional<snapshot_feed> feed;
   watcher watch;

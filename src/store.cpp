@@ -13,6 +13,7 @@ event_log::event_log(std::string file, std::uintmax_t rotate_above)
     : file_(std::move(file)), rotate_above_(rotate_above) {}
 
 expected<void> event_log::append(std::string_view line) {
+  if (copy_) copy_(line);
   return append_file(file_, std::string(line) + "\n", rotate_above_);
 }
 

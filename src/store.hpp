@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "base.hpp"
 #include "monitor.hpp"
@@ -33,8 +34,12 @@ class event_log {
   [[nodiscard]] expected<void> append(std::string_view line);
   /// The whole file as stored; a missing file is an error.
   [[nodiscard]] expected<std::string> read() const;
+  /// From now on every line appended, or failing to be, is also handed to `copy` (without
+  /// its line feed), first.
+  void copy_to(std::function<void(std::string_view line)> copy) { copy_ = std::move(copy); }
 
  private:
+  std::function<void(std::string_view)> copy_;
   std::string file_;
   std::uintmax_t rotate_above_;
 };
