@@ -80,6 +80,8 @@ TEST(options, usage_lists_options_alphabetically) {
             "    \toffline sample data\n"
             "  -devices string\n"
             "    \tmonitor only these comma-separated local IPv4 addresses\n"
+            "  -headless\n"
+            "    \trun without a terminal until stopped; event lines on standard output\n"
             "  -interface string\n"
             "    \tadapter name or local IP\n"
             "  -list\n"

@@ -677,6 +677,26 @@ TEST_F(store, event_line_is_cleaned) {
             fs::perms::owner_read | fs::perms::owner_write);
 }
 
+// A run without a terminal also prints every line; a line the file refuses is printed too.
+TEST_F(store, a_copy_gets_every_line_in_order_also_when_the_file_refuses_it) {
+  std::vector<std::string> copied;
+  event_log log(m_.path("events.log"));
+  log.copy_to([&](std::string_view line) { copied.emplace_back(line); });
+  m_.log("first", sample_time());
+  m_.log("second", sample_time());
+  write_events(m_, log);
+  event_log gone((data_ / "gone" / "events.log").string());
+  gone.copy_to([&](std::string_view line) { copied.emplace_back(line); });
+  m_.log("third", sample_time());
+  write_events(m_, gone);
+  EXPECT_EQ(copied, (std::vector<std::string>{"2024-03-05T13:03:09Z  first",
+                                              "2024-03-05T13:03:09Z  second",
+                                              "2024-03-05T13:03:09Z  third"}));
+  EXPECT_EQ(slurp(data_ / "events.log"),
+            "2024-03-05T13:03:09Z  first\n2024-03-05T13:03:09Z  second\n");
+  EXPECT_NE(m_.storage, "");
+}
+
 TEST_F(store, keeps_newest_lines_in_memory) {
   for (int i = 1; i <= 201; ++i)
     log_now("event " + std::to_string(i));
