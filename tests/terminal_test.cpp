@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "headless.hpp"
 #include "input.hpp"
 #include "paint.hpp"
 #include "platform/terminal.hpp"
@@ -839,21 +840,27 @@ void (*handler_of(int sig))(int) {
 
 void recorded(int) {}
 
+// Sets `handler` for `sig`; returns what was there.
+struct sigaction set_handler(int sig, void (*handler)(int)) {
+  struct sigaction sa {};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  struct sigaction old {};
+  ::sigaction(sig, &sa, &old);
+  return old;
+}
+
 // Each stop signal reaches the pump as the end of input; what was there before comes back when
 // the terminal goes, and a signal ignored by whoever started the program stays ignored.
 TEST(headless, a_stop_signal_ends_input_and_the_old_handlers_come_back) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(sig);
-    struct sigaction before {};
-    before.sa_handler = recorded;
-    sigemptyset(&before.sa_mask);
-    struct sigaction saved {};
-    ::sigaction(sig, &before, &saved);
+    struct sigaction saved = set_handler(sig, recorded);
     {
-      auto t = terminal::open_headless();
+      auto t = open_headless();
       ASSERT_TRUE(t) << t.error().text;
       EXPECT_EQ((*t)->size(), (std::pair<int, int>{0, 0}));
-      EXPECT_FALSE(terminal::open_headless()) << "one at a time";
+      EXPECT_FALSE(open_headless()) << "one at a time";
       std::promise<void> closed;
       std::atomic<int> events{0};
       (*t)->start([&](terminal_event) { ++events; }, [&] { closed.set_value(); });
@@ -865,13 +872,9 @@ TEST(headless, a_stop_signal_ends_input_and_the_old_handlers_come_back) {
     EXPECT_EQ(handler_of(sig), recorded);
     ::sigaction(sig, &saved, nullptr);
   }
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  struct sigaction saved {};
-  ::sigaction(SIGHUP, &ignore, &saved);
+  struct sigaction saved = set_handler(SIGHUP, SIG_IGN);
   {
-    auto t = terminal::open_headless();
+    auto t = open_headless();
     ASSERT_TRUE(t);
     EXPECT_EQ(handler_of(SIGHUP), SIG_IGN);
   }
@@ -882,12 +885,12 @@ TEST(headless, a_stop_signal_ends_input_and_the_old_handlers_come_back) {
 TEST(headless, destroying_stops_the_pump_quietly) {
   bool closed = false;
   {
-    auto t = terminal::open_headless();
+    auto t = open_headless();
     ASSERT_TRUE(t);
     (*t)->start([](terminal_event) {}, [&] { closed = true; });
   }
   EXPECT_FALSE(closed);
-  EXPECT_TRUE(terminal::open_headless()) << "the next may open";
+  EXPECT_TRUE(open_headless()) << "the next may open";
 }
 
 }  // namespace

@@ -31,11 +31,6 @@ class terminal {
  public:
   /// Takes over standard input and output; fails when either is not a terminal.
   [[nodiscard]] static expected<std::unique_ptr<terminal>> open();
-  /// A terminal of no cells for a run without one: it shows nothing, reads no input and leaves
-  /// standard input and output alone. Its pump calls `closed` when the process is asked to end
-  /// (SIGTERM, SIGINT, SIGHUP; on Windows a console control event, the console closing among
-  /// them); a signal ignored by whoever started the program stays ignored.
-  [[nodiscard]] static expected<std::unique_ptr<terminal>> open_headless();
   virtual ~terminal() = default;
 
   /// Width and height in cells.
