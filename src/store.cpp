@@ -24,14 +24,24 @@ expected<std::string> event_log::read() const {
 }
 
 inventory_file::inventory_file(const std::string& folder)
-    : file_(join_path(folder, "devices.json")), tmp_(join_path(folder, "devices.tmp")) {}
+    : file_(join_path(folder, "devices.json")),
+      tmp_start_(join_path(folder, "devices.tmp.")),
+      tmp_(random_name(tmp_start_, "")) {}
 
 expected<void> inventory_file::write(const inventory& inv) {
   return write(encode_inventory(inv));
 }
 
 expected<void> inventory_file::write(std::string_view document) {
-  return replace_file(file_, tmp_, document);
+  // The name stays while it is free, so a failure that repeats reads the same each time.
+  constexpr int k_tries = 100;
+  for (int i = 0; i < k_tries; ++i) {
+    auto done = replace_file(file_, tmp_, document);
+    if (!done) return std::unexpected(done.error());
+    if (*done) return {};
+    tmp_ = random_name(tmp_start_, "");
+  }
+  return fail("open " + tmp_start_ + "*: no free name");
 }
 
 inventory_writer::inventory_writer(write_fn write, report_fn report)
