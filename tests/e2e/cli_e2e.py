@@ -106,7 +106,7 @@ class NoTerminal(InNamespace):
             self.assertEqual(r.stderr, "standard input and output must be a terminal\n")
             with open(inventory) as f:
                 self.assertEqual(f.read(), stored)
-            self.assertNotIn("devices.tmp", os.listdir(folder))
+            self.assertEqual(sorted(os.listdir(folder)), ["devices.json", "events.log", "lock"])
 
 
 class DataFolderTrust(InNamespace):
@@ -117,11 +117,12 @@ class DataFolderTrust(InNamespace):
         env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=home)
         return self.run_inside("-local", "-interface=192.168.77.2", env=env)
 
+    UNSAFE = (("writable by all", 0o777, None, "writable by others"),
+              ("writable by the group", 0o770, None, "writable by others"),
+              ("another user's", 0o700, 65534, "owned by another user"))
+
     def test_a_folder_others_may_change_is_refused(self):
-        cases = (("writable by all", 0o777, None, "writable by others"),
-                 ("writable by the group", 0o770, None, "writable by others"),
-                 ("another user's", 0o700, 65534, "owned by another user"))
-        for name, mode, owner, why in cases:
+        for name, mode, owner, why in self.UNSAFE:
             for which in ("data", "parent"):
                 with self.subTest(name, folder=which), tempfile.TemporaryDirectory() as home:
                     folder = self.data_folder(home)
@@ -134,6 +135,17 @@ class DataFolderTrust(InNamespace):
                     self.assertEqual(r.returncode, 1)
                     self.assertEqual(r.stderr, "unsafe folder %s: %s\n" % (unsafe, why))
                     self.assertEqual(os.listdir(folder), [])
+
+    def test_nothing_is_made_in_a_configuration_folder_others_may_change(self):
+        for name, mode, owner, why in self.UNSAFE:
+            with self.subTest(name), tempfile.TemporaryDirectory() as home:
+                os.chmod(home, mode)
+                if owner is not None:
+                    os.chown(home, owner, owner)
+                r = self.run_with(home)
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(r.stderr, "unsafe folder %s: %s\n" % (home, why))
+                self.assertEqual(os.listdir(home), [])
 
     def test_nothing_planted_in_the_folder_is_followed(self):
         with tempfile.TemporaryDirectory() as home:
