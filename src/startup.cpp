@@ -120,6 +120,7 @@ namespace {
     return fail("another Quorvel is watching this network (its data folder is in use: " + m.dir +
                 ")");
   held = std::move(**lock);
+  inventory_file(m.dir).remove_leftovers();
   if (auto loaded = load_inventory(m); !loaded) return loaded;
   std::set<std::string> list;
   for (const std::string& piece : device_pieces(o.devices)) {

@@ -52,8 +52,12 @@ class inventory_file {
   /// Writes a document already encoded, as the overload above does. Errors: those of
   /// `replace_file`, or "open FOLDER/devices.tmp.*: no free name".
   [[nodiscard]] expected<void> write(std::string_view document);
+  /// Removes the temporary files that writers ended before they were done left in the folder.
+  /// Only for the holder of the folder's lock, when no other writer can be at work.
+  void remove_leftovers() const;
 
  private:
+  std::string folder_;
   std::string file_;
   std::string tmp_start_;
   std::string tmp_;

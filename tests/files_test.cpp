@@ -5,12 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -230,6 +232,22 @@ TEST_F(files, make_folder_makes_every_missing_folder_owner_only) {
   auto taken = make_folder(at("a/file"));
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error().text, "mkdir " + at("a/file") + ": Not a directory");
+}
+
+TEST_F(files, folder_names_lists_every_entry_once) {
+  auto empty = folder_names(dir_);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, std::vector<std::string>{});
+  write(at("devices.json"), "x");
+  write(at(".hidden"), "x");
+  fs::create_directory(at("sub"));
+  auto names = folder_names(dir_);
+  ASSERT_TRUE(names);
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{".hidden", "devices.json", "sub"}));
+  auto missing = folder_names(at("gone"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text, "open " + at("gone") + ": No such file or directory");
 }
 
 TEST_F(files, rename_and_remove) {

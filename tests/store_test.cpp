@@ -355,6 +355,16 @@ TEST_F(store, two_writers_of_one_inventory_never_show_a_reader_half_a_document) 
   EXPECT_EQ(names_in(data_), std::vector<std::string>{"devices.json"});
 }
 
+TEST_F(store, leftovers_of_writers_that_were_ended_are_removed_and_nothing_else) {
+  for (const char* name : {"devices.tmp.1804289383", "devices.tmp.7", "devices.tmp", "devices.tmp.",
+                           "devices.tmp.12x", "devices.tmp.1.json", "devices.json", "events.log"})
+    spit(data_ / name, "half");
+  inventory_file(m_.dir).remove_leftovers();
+  EXPECT_EQ(names_in(data_),
+            (std::vector<std::string>{"devices.json", "devices.tmp", "devices.tmp.",
+                                      "devices.tmp.1.json", "devices.tmp.12x", "events.log"}));
+}
+
 TEST_F(store, save_into_missing_folder_records_error) {
   m_.dir = (data_ / "gone").string();
   m_.dirty = true;

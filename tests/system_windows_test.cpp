@@ -6,6 +6,7 @@
 
 #include <aclapi.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -136,6 +137,20 @@ TEST_F(wide_folder, replace_file_leaves_a_file_at_its_temporary_name_alone) {
   EXPECT_FALSE(*done);
   EXPECT_EQ(contents(path), "old");
   EXPECT_EQ(contents(in("devices.tmp.1")), "half");
+}
+
+TEST_F(wide_folder, folder_names_lists_every_entry_once_with_its_whole_name) {
+  ASSERT_TRUE(create_new(in("devices.tmp.42"), "x", file_mode::owner_only));
+  ASSERT_TRUE(create_new(in("Zählung ☃"), "x", file_mode::owner_only));
+  ASSERT_TRUE(make_folder(in("sub")));
+  auto names = folder_names(base());
+  ASSERT_TRUE(names) << names.error().text;
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"Zählung ☃", "devices.tmp.42", "sub"}));
+  auto missing = folder_names(in("gone"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().text.starts_with("open " + in("gone") + ": "))
+      << missing.error().text;
 }
 
 TEST_F(wide_folder, replace_file_keeps_the_old_text_when_it_fails) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base.hpp"
 
@@ -50,6 +51,9 @@ enum class file_mode { owner_only, executable };
 
 /// Renames `from` to `to`, replacing `to`. Errors: "rename FROM TO: ...".
 [[nodiscard]] expected<void> rename_file(const std::string& from, const std::string& to);
+
+/// The names of the entries in a folder, in no particular order, without "." and "..".
+[[nodiscard]] expected<std::vector<std::string>> folder_names(const std::string& folder);
 
 /// Removes a file if it is there; a failure is of no interest to the callers.
 void remove_file(const std::string& path);

@@ -335,6 +335,21 @@ expected<void> rename_file(const std::string& from, const std::string& to) {
   return {};
 }
 
+expected<std::vector<std::string>> folder_names(const std::string& folder) {
+  WIN32_FIND_DATAW found;
+  HANDLE search = ::FindFirstFileW(widen(join_path(folder, "*")).c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return fail_last("open", folder);
+  std::vector<std::string> names;
+  do {
+    std::wstring_view name = found.cFileName;
+    if (name != L"." && name != L"..") names.push_back(narrow(name));
+  } while (::FindNextFileW(search, &found));
+  DWORD code = ::GetLastError();
+  ::FindClose(search);
+  if (code != ERROR_NO_MORE_FILES) return fail_last("read", folder, code);
+  return names;
+}
+
 void remove_file(const std::string& path) {
   ::DeleteFileW(widen(path).c_str());
 }

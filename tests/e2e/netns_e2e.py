@@ -374,10 +374,14 @@ class OneRunPerFolder(InNamespaces):
         os.kill(pid, signal.SIGKILL)
         self.assertEqual(wait_file(killed.status).strip(), str(128 + signal.SIGKILL))
         self.assertTrue(os.path.exists(os.path.join(folder, "lock")))
+        # What a run killed while writing leaves is removed by the next one to hold the lock.
+        with open(os.path.join(folder, "devices.tmp.4242"), "w") as f:
+            f.write('{\n  "Devices": {\n')
         later = self.start(run="later")
         self.wait_health(later, ips, "OK", 10)
         quit_program(self, later)
         self.assertEqual(sorted(self.inventory()["Devices"]), sorted(ips))
+        self.assertEqual(sorted(os.listdir(folder)), ["devices.json", "events.log", "lock"])
 
 
 class FileSizeLimit(InNamespaces):
