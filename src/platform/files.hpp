@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base.hpp"
@@ -66,19 +67,22 @@ class folder_lock {
   /// The open lock file, as the platform keeps it.
   struct file;
 
-  folder_lock();
-  explicit folder_lock(std::unique_ptr<file> held);
-  folder_lock(folder_lock&& other) noexcept;
-  folder_lock& operator=(folder_lock&& other) noexcept;
-  ~folder_lock();
+  folder_lock() = default;
+  explicit folder_lock(std::shared_ptr<file> held) : held_(std::move(held)) {}
+  folder_lock(folder_lock&& other) noexcept = default;
+  folder_lock& operator=(folder_lock&& other) noexcept = default;
+  folder_lock(const folder_lock&) = delete;
+  folder_lock& operator=(const folder_lock&) = delete;
 
   /// True while the lock is held.
   explicit operator bool() const { return held_ != nullptr; }
   /// Gives the lock up now.
-  void release();
+  void release() { held_.reset(); }
 
  private:
-  std::unique_ptr<file> held_;
+  // Never shared: a shared_ptr only because it keeps the deleter of the platform file that
+  // made it, so that this header needs no platform type.
+  std::shared_ptr<file> held_;
 };
 
 /// The lock file of a folder.

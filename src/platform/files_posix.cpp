@@ -177,16 +177,6 @@ struct folder_lock::file {
   unique_fd fd;
 };
 
-folder_lock::folder_lock() = default;
-folder_lock::folder_lock(std::unique_ptr<file> held) : held_(std::move(held)) {}
-folder_lock::folder_lock(folder_lock&& other) noexcept = default;
-folder_lock& folder_lock::operator=(folder_lock&& other) noexcept = default;
-folder_lock::~folder_lock() = default;
-
-void folder_lock::release() {
-  held_.reset();
-}
-
 namespace {
 
 // flock's lock belongs to the open file and ends with it, however the process ends.
@@ -195,7 +185,7 @@ expected<std::optional<folder_lock>> lock_open(unique_fd fd, const std::string& 
     if (errno == EWOULDBLOCK) return std::optional<folder_lock>();
     if (errno != EINTR) return fail_errno("lock", path);
   }
-  return folder_lock(std::make_unique<folder_lock::file>(std::move(fd)));
+  return folder_lock(std::make_shared<folder_lock::file>(std::move(fd)));
 }
 
 }  // namespace

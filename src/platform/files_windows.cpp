@@ -358,16 +358,6 @@ struct folder_lock::file {
   unique_handle handle;
 };
 
-folder_lock::folder_lock() = default;
-folder_lock::folder_lock(std::unique_ptr<file> held) : held_(std::move(held)) {}
-folder_lock::folder_lock(folder_lock&& other) noexcept = default;
-folder_lock& folder_lock::operator=(folder_lock&& other) noexcept = default;
-folder_lock::~folder_lock() = default;
-
-void folder_lock::release() {
-  held_.reset();
-}
-
 expected<std::optional<folder_lock>> lock_folder(const std::string& folder) {
   const std::string path = join_path(folder, k_lock_file);
   // Others may open the file too, to try the lock; a link or junction at the name is opened as
@@ -392,7 +382,7 @@ expected<std::optional<folder_lock>> lock_folder(const std::string& folder) {
     if (code == ERROR_LOCK_VIOLATION) return std::optional<folder_lock>();
     return fail_last("lock", path, code);
   }
-  return folder_lock(std::make_unique<folder_lock::file>(std::move(file)));
+  return folder_lock(std::make_shared<folder_lock::file>(std::move(file)));
 }
 
 expected<void> check_private_folder(const std::string& path) {

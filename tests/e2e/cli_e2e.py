@@ -121,6 +121,16 @@ class DataFolderTrust(InNamespace):
               ("writable by the group", 0o770, None, "writable by others"),
               ("another user's", 0o700, 65534, "owned by another user"))
 
+    def assert_refused(self, home, unsafe, mode, owner, why):
+        """Gives the folder `unsafe` the bits `mode` and the owner `owner` (None: left), runs on
+        `home` and checks that the start is refused, naming that folder and `why`."""
+        os.chmod(unsafe, mode)
+        if owner is not None:
+            os.chown(unsafe, owner, owner)
+        r = self.run_with(home)
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr, "unsafe folder %s: %s\n" % (unsafe, why))
+
     def test_a_folder_others_may_change_is_refused(self):
         for name, mode, owner, why in self.UNSAFE:
             for which in ("data", "parent"):
@@ -128,23 +138,13 @@ class DataFolderTrust(InNamespace):
                     folder = self.data_folder(home)
                     os.makedirs(folder, mode=0o700)
                     unsafe = folder if which == "data" else os.path.dirname(folder)
-                    os.chmod(unsafe, mode)
-                    if owner is not None:
-                        os.chown(unsafe, owner, owner)
-                    r = self.run_with(home)
-                    self.assertEqual(r.returncode, 1)
-                    self.assertEqual(r.stderr, "unsafe folder %s: %s\n" % (unsafe, why))
+                    self.assert_refused(home, unsafe, mode, owner, why)
                     self.assertEqual(os.listdir(folder), [])
 
     def test_nothing_is_made_in_a_configuration_folder_others_may_change(self):
         for name, mode, owner, why in self.UNSAFE:
             with self.subTest(name), tempfile.TemporaryDirectory() as home:
-                os.chmod(home, mode)
-                if owner is not None:
-                    os.chown(home, owner, owner)
-                r = self.run_with(home)
-                self.assertEqual(r.returncode, 1)
-                self.assertEqual(r.stderr, "unsafe folder %s: %s\n" % (home, why))
+                self.assert_refused(home, home, mode, owner, why)
                 self.assertEqual(os.listdir(home), [])
 
     def test_nothing_planted_in_the_folder_is_followed(self):
