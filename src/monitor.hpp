@@ -95,7 +95,7 @@ struct device {
   bool Star = false;
   bool VIP = false;
   bool Answered = false;
-  wall_time First{};
+  stamp First{};
 
   // In memory only.
   health status = health::none;

@@ -44,19 +44,27 @@ class event_log {
   std::uintmax_t rotate_above_;
 };
 
-/// An inventory file, devices.json in its folder, replaced whole through devices.tmp so a
-/// reader finds the old or the new complete document.
+/// An inventory file, devices.json in its folder, replaced whole through a new file
+/// devices.tmp.N of its own (N a random number, drawn again only when another process holds
+/// that name), so a reader finds the old or the new complete document, also while another
+/// writer replaces it.
 class inventory_file {
  public:
   explicit inventory_file(const std::string& folder);
 
   /// Writes the inventory document. On failure the old file is left as it was.
   [[nodiscard]] expected<void> write(const inventory& inv);
-  /// Writes a document already encoded, as the overload above does.
+  /// Writes a document already encoded, as the overload above does. Errors: those of
+  /// `replace_file`, or "open FOLDER/devices.tmp.*: no free name".
   [[nodiscard]] expected<void> write(std::string_view document);
+  /// Removes the temporary files that writers ended before they were done left in the folder.
+  /// Only for the holder of the folder's lock, when no other writer can be at work.
+  void remove_leftovers() const;
 
  private:
+  std::string folder_;
   std::string file_;
+  std::string tmp_start_;
   std::string tmp_;
 };
 

@@ -196,6 +196,35 @@ TEST(startup, load_inventory_reads_the_data_folder) {
   }
 }
 
+// Other programs write the first and the last time there is as "unset" and "never": they are
+// times like any other, read at start-up and written back as they were.
+TEST(startup, first_seen_times_of_every_year_are_kept_through_a_save) {
+  const std::string times[] = {"0001-01-01T00:00:00Z", "9999-12-31T23:59:59Z",
+                               "1677-01-01T00:00:00.5Z", "2262-12-31T23:59:59.123456789Z"};
+  test::set_zone("UTC0");
+  data_dir dir;
+  ASSERT_FALSE(dir.path.empty());
+  monitor m;
+  m.dir = dir.path;
+  std::string devices;
+  for (size_t i = 0; i < std::size(times); ++i) {
+    std::string ip = "192.168.1." + std::to_string(i + 1);
+    if (i) devices += ",";
+    devices += "\"" + ip + "\":{\"IP\":\"" + ip + "\",\"First\":\"" + times[i] + "\"}";
+  }
+  put(m.path("devices.json"), "{\"Devices\":{" + devices + "}}");
+  auto loaded = load_inventory(m);
+  ASSERT_TRUE(loaded) << loaded.error().text;
+  m.dirty = true;
+  inventory_file file(m.dir);
+  save(m, file);
+  EXPECT_FALSE(m.dirty) << m.storage;
+  std::ifstream in(m.path("devices.json"), std::ios::binary);
+  std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const std::string& t : times)
+    EXPECT_NE(written.find("\"First\": \"" + t + "\""), std::string::npos) << t << "\n" << written;
+}
+
 TEST(startup, load_inventory_passes_on_the_platform_s_read_error) {
   data_dir dir;
   ASSERT_FALSE(dir.path.empty());

@@ -149,7 +149,7 @@ class NoTerminal(InNamespace):
             self.assertEqual(r.stderr, "standard input and output must be a terminal\n")
             with open(inventory) as f:
                 self.assertEqual(f.read(), stored)
-            self.assertNotIn("devices.tmp", os.listdir(folder))
+            self.assertEqual(sorted(os.listdir(folder)), ["devices.json", "events.log", "lock"])
 
 
 class HeadlessRun(InNamespace):
@@ -204,24 +204,37 @@ class DataFolderTrust(InNamespace):
         env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=home)
         return self.run_inside("-local", "-interface=192.168.77.2", *more, env=env)
 
+    UNSAFE = (("writable by all", 0o777, None, "writable by others"),
+              ("writable by the group", 0o770, None, "writable by others"),
+              ("another user's", 0o700, 65534, "owned by another user"))
+
+    def assert_refused(self, home, unsafe, mode, owner, why, *more):
+        """Gives the folder `unsafe` the bits `mode` and the owner `owner` (None: left), runs on
+        `home` with the options `more` and checks that the start is refused, naming that folder
+        and `why`."""
+        os.chmod(unsafe, mode)
+        if owner is not None:
+            os.chown(unsafe, owner, owner)
+        r = self.run_with(home, *more)
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr, "unsafe folder %s: %s\n" % (unsafe, why))
+
     def test_a_folder_others_may_change_is_refused(self):
-        cases = (("writable by all", 0o777, None, "writable by others"),
-                 ("writable by the group", 0o770, None, "writable by others"),
-                 ("another user's", 0o700, 65534, "owned by another user"))
         # A headless run refuses the same folders with the same words.
         for (name, mode, owner, why), which, more in itertools.product(
-                cases, ("data", "parent"), ([], ["-headless"])):
+                self.UNSAFE, ("data", "parent"), ([], ["-headless"])):
             with self.subTest(name, folder=which, more=more), tempfile.TemporaryDirectory() as home:
                 folder = self.data_folder(home)
                 os.makedirs(folder, mode=0o700)
                 unsafe = folder if which == "data" else os.path.dirname(folder)
-                os.chmod(unsafe, mode)
-                if owner is not None:
-                    os.chown(unsafe, owner, owner)
-                r = self.run_with(home, *more)
-                self.assertEqual(r.returncode, 1)
-                self.assertEqual(r.stderr, "unsafe folder %s: %s\n" % (unsafe, why))
+                self.assert_refused(home, unsafe, mode, owner, why, *more)
                 self.assertEqual(os.listdir(folder), [])
+
+    def test_nothing_is_made_in_a_configuration_folder_others_may_change(self):
+        for name, mode, owner, why in self.UNSAFE:
+            with self.subTest(name), tempfile.TemporaryDirectory() as home:
+                self.assert_refused(home, home, mode, owner, why)
+                self.assertEqual(os.listdir(home), [])
 
     def test_nothing_planted_in_the_folder_is_followed(self):
         with tempfile.TemporaryDirectory() as home:

@@ -65,5 +65,29 @@ class Crowd(unittest.TestCase):
         quit_program(self, pane)
 
 
+class TakingHostsAway(unittest.TestCase):
+    """The helper that takes hosts away takes those it is given and no others."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.lab = netlab.for_class(cls, lambda: netlab.Crowd(4))
+        cls.lab.build()
+
+    def answers(self, i):
+        done = netlab.run(*self.lab.exec_args(), "ping", "-c1", "-W1", self.lab.host_ip(i),
+                          check=False, timeout=15)
+        return done.returncode == 0
+
+    def test_the_first_host_goes_alone(self):
+        lab = self.lab
+        self.assertEqual([self.answers(i) for i in range(4)], [True] * 4)
+        lab.take_away([0, 2])
+        shown = netlab.run("ip", "-n", lab.peers, "-4", "-o", "addr", "show", "eth0").stdout
+        self.assertEqual(re.findall(r"inet (\S+)/16", shown), [lab.host_ip(1), lab.host_ip(3)])
+        self.assertEqual([self.answers(i) for i in range(4)], [False, True, False, True])
+        self.assertIn(lab.operator_ip + "/16",
+                      netlab.run("ip", "-n", lab.operator, "-4", "addr", "show", "eth0").stdout)
+
+
 if __name__ == "__main__":
     netlab.main()

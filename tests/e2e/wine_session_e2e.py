@@ -186,7 +186,7 @@ class Session(unittest.TestCase):
             wait_for(lambda: os.path.exists(inventory) and '"Star": true' in read(inventory),
                      "the inventory with the favourite")
             quit_program(self, pane, timeout=20)
-            self.assertEqual(sorted(os.listdir(folder)), ["devices.json", "events.log"])
+            self.assertEqual(sorted(os.listdir(folder)), ["devices.json", "events.log", "lock"])
             saved = read(inventory, "rb")
             self.assertNotIn(b"\r", saved)
             self.assertIn(b'"IP": "%s"' % host.encode(), saved)
