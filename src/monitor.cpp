@@ -307,6 +307,7 @@ void monitor::schedule(launcher& work, moment now) {
   } else {
     // Each tick walks every device once, which also drops what went stale in the list.
     due.valid = false;
+    due.ticked = now.steady + k_slack;
     start_due(work, now);
   }
   ++tick;
@@ -427,7 +428,9 @@ void monitor::start_due(launcher& work, moment now) {
     d.next = now.steady + interval(d);
     return attempt::started;
   };
-  if (offer(due.probes.vip, Devices, soon, probe)) return;
+  // A VIP device is started at its tick, or between ticks once its time has come, never early:
+  // an early probe would shorten its second.
+  if (offer(due.probes.vip, Devices, std::max(now.steady, due.ticked), probe)) return;
   // A VIP device is promised a probe every second. Another device's probe may hold its slot
   // for the whole echo limit, so a round of silent hosts could take every slot just before a
   // VIP device comes due: a slot is kept free for each idle VIP device that comes due within

@@ -183,6 +183,8 @@ struct due_list {
   /// order: lookups take slots of their own, so they go to their devices on their own.
   heaps lookups;
   steady_time until{};
+  /// Now plus the slack at the last tick: the VIP devices due then stay due until they start.
+  steady_time ticked{};
   /// False until a pass lists the devices, and again while nothing is scheduled (offline).
   bool valid = false;
 };
@@ -228,7 +230,8 @@ struct monitor : inventory {
   /// Starts due work (or makes up demo outcomes) and raises `tick`.
   void schedule(launcher& work, moment now);
   /// The scheduling pass without the tick: starts work for due devices, VIP ones first, then
-  /// earliest first, while slots are free. Run on every tick and whenever a result frees a slot. Nothing in demo.
+  /// earliest first, while slots are free. Run on every tick and whenever a result frees a
+  /// slot; between ticks a VIP device is due only once its `next` has passed. Nothing in demo.
   /// Takes the devices from `due`, and walks every device only when `due` does not reach now.
   void start_due(launcher& work, moment now);
   /// Keeps `due` whole after something other than the scheduler made `d` idle, created it, or

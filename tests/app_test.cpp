@@ -662,15 +662,17 @@ TEST(intake, vip_devices_are_probed_every_second_among_silent_hosts) {
     int vips;
     bool vips_answer;
     int silent;
+    size_t probes;  // of each silent host at least: more than the slots carry take a round each
     std::chrono::milliseconds spread = 0ms;  // of a VIP device's starts around the second
-  } cases[] = {{1, true, 7},
-               {1, true, 24},
-               {1, false, 24},
-               {1, true, 100},
-               {4, false, 60},
-               // Their starts spread as they go through the slots one after another: the last
-               // of each round misses the 31 s window.
-               {150, true, 50, 50ms}};
+  } cases[] = {{1, true, 7, 3},
+               {1, true, 24, 3},
+               {1, false, 24, 3},
+               {1, true, 100, 2},
+               {4, false, 60, 2},
+               // Their starts spread as they go through the slots one after another, and the
+               // last of each round misses the 31 s window; half of the slots are left to the
+               // others.
+               {150, true, 50, 3, 50ms}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.vips << (c.vips_answer ? " answering" : " silent")
                                     << " VIP devices, " << c.silent << " silent hosts");
@@ -693,9 +695,9 @@ TEST(intake, vip_devices_are_probed_every_second_among_silent_hosts) {
             << ip << ", probe " << i << ": " << (gap / 1ms) << " ms";
       }
     }
-    // The others still get slots: a first probe, and the next one 3 s after it.
+    // The others still get slots: a first probe 3 s before the second, 15 s before the third.
     for (const std::string& ip : others)
-      EXPECT_GE(w.starts[ip].size(), 3u) << ip;
+      EXPECT_GE(w.starts[ip].size(), c.probes) << ip;
   }
 }
 
@@ -721,7 +723,7 @@ struct recorded_slots : launcher {
 
 // The pass after a result takes from what the tick listed. Each case changes the state between
 // the tick and the results in a way such a list could miss; every result's pass must start what
-// a walk of every device would, in due order.
+// a walk of every device would, in due order: VIP devices first, then the earliest.
 TEST(intake, a_result_pass_starts_what_a_walk_of_every_device_would) {
   struct step {
     std::chrono::milliseconds at;              // after the tick
@@ -741,6 +743,9 @@ TEST(intake, a_result_pass_starts_what_a_walk_of_every_device_would) {
         {160ms, 3, {".13"}, {}},
         {400ms, 3, {".12", ".11"}, {}},
         {950ms, 1, {".15"}, {}}}},
+      {"between ticks a VIP device waits for its time, the others are due with the slack",
+       nullptr,
+       {{260ms, 3, {".13", ".11"}, {}}, {310ms, 1, {".12"}, {}}}},
       {"refused a slot, a device stays ahead of later ones",
        nullptr,
        {{400ms, 1, {".12"}, {}}, {950ms, 1, {".13"}, {}}, {960ms, 2, {".11", ".15"}, {}}}},
