@@ -33,6 +33,10 @@ using namespace std::chrono_literals;
 
 const moment k_start{wall_time(std::chrono::seconds(1'700'000'000)), steady_time(1000s)};
 
+constexpr const char* k_metrics_form =
+    "-metrics needs ADDR:PORT: an IPv4 address and a port from 1 to 65535, such as "
+    "127.0.0.1:19120";
+
 TEST(options, parsing) {
   struct {
     std::vector<std::string> args;
@@ -50,6 +54,14 @@ TEST(options, parsing) {
       {{"-x\ty\x1b[2J"}, "flag provided but not defined: -x\\ty\\x1b[2J"},
       {{"--=\r"}, "bad flag syntax: --=\\r"},
       {{"-caf\xc3\xa9"}, "flag provided but not defined: -caf\xc3\xa9"},
+      {{"-metrics", "127.0.0.1:19120", "-demo"}, nullptr},
+      {{"-metrics="}, nullptr},
+      // Only its form is checked here: whether it can be bound shows at start-up.
+      {{"-metrics", "192.0.2.1:65535"}, nullptr},
+      {{"-metrics", "localhost:19120"}, k_metrics_form},
+      {{"-metrics=127.0.0.1"}, k_metrics_form},
+      {{"--metrics=127.0.0.1:0"}, k_metrics_form},
+      {{"-metrics", "127.0.0.1:65536"}, k_metrics_form},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front());
