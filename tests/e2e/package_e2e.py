@@ -207,6 +207,7 @@ class Package(unittest.TestCase):
         self.assertEqual(len(lines), 2, done.stderr)
         self.assertIn("could not grant cap_net_raw to %s/elsewhere/usr/bin/quorvel" % self.dir,
                       lines[0])
+        self.assertIn("setcap is missing; it comes with libcap2-bin", lines[0])
         self.assertIn("net.ipv4.ping_group_range", lines[1])
 
 
