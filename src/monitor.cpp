@@ -428,13 +428,12 @@ void monitor::start_due(launcher& work, moment now) {
     d.next = now.steady + interval(d);
     return attempt::started;
   };
-  // A VIP device is started at its tick, or between ticks once its time has come, never early:
-  // an early probe would shorten its second.
+  // A VIP device is promised a probe every second: it is started at its tick, or between ticks
+  // once its time has come, never early, which would shorten its second.
   if (offer(due.probes.vip, Devices, std::max(now.steady, due.ticked), probe)) return;
-  // A VIP device is promised a probe every second. Another device's probe may hold its slot
-  // for the whole echo limit, so a round of silent hosts could take every slot just before a
-  // VIP device comes due: a slot is kept free for each idle VIP device that comes due within
-  // that limit.
+  // Another device's probe may hold its slot for the whole echo limit, so a round of silent
+  // hosts could take every slot just before a VIP device comes due: a slot is kept free for
+  // each idle VIP device that comes due within that limit.
   const size_t keep = holding(Devices, due.probes.vip, soon + k_echo_limit, k_kept_for_vip);
   offer(due.probes.rest, Devices, soon,
         [&](device& d) { return work.free_probes() > keep ? probe(d) : attempt::refused; });
