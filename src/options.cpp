@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "exporter.hpp"
 #include "text.hpp"
 
 namespace quorvel {
@@ -83,6 +84,10 @@ parsed parse_options(const std::vector<std::string>& args) {
     }
     out.*(o->text) = std::string(value);
   }
+  // A -metrics value that is no address and port is a mistake like any other on the command
+  // line; whether the address is this machine's and the port free shows only when it is bound.
+  if (!out.metrics.empty())
+    if (auto where = parse_endpoint(out.metrics); !where) return usage_error{where.error().text};
   return out;
 }
 

@@ -90,6 +90,10 @@ TEST(config_folder, prefers_xdg_config_home_then_falls_back_to_home) {
       // An empty value counts as unset, as the XDG rules say.
       {"empty xdg", "", "/home/u", "/home/u/.config"},
       {"home only", nullptr, "/home/u", "/home/u/.config"},
+      // A relative path counts as unset too: it would depend on the current folder.
+      {"relative xdg", "conf", "/home/u", "/home/u/.config"},
+      {"relative xdg from here", "./conf", "/home/u", "/home/u/.config"},
+      {"relative xdg only", "conf", nullptr, nullptr},
       {"neither", nullptr, nullptr, nullptr},
       {"both empty", "", "", nullptr},
   };

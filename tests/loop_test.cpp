@@ -50,6 +50,7 @@ struct fake_jobs : jobs, launcher {
   bool probe(const device&) override { return ++probes, true; }
   bool lookup(const device&) override { return false; }
   void finished(const result&) override {}
+  size_t free_probes() const override { return SIZE_MAX; }
 };
 
 // A folder for one test, removed at its end.

@@ -100,8 +100,8 @@ inline constexpr std::string_view k_lock_file = "lock";
 /// Creates a folder and its missing parents, each new one owner-only.
 [[nodiscard]] expected<void> make_folder(const std::string& path);
 
-/// The user's configuration folder: $XDG_CONFIG_HOME, else $HOME/.config on POSIX systems,
-/// %APPDATA% on Windows.
+/// The user's configuration folder: $XDG_CONFIG_HOME when it is an absolute path, else
+/// $HOME/.config on POSIX systems, %APPDATA% on Windows.
 [[nodiscard]] expected<std::string> config_folder();
 
 }  // namespace quorvel

@@ -235,7 +235,9 @@ expected<void> make_folder(const std::string& path) {
 }
 
 expected<std::string> config_folder() {
-  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) return std::string(x);
+  // A relative path is no valid value, as the XDG base-directory rules say: it would name a
+  // folder under whatever the current folder happens to be.
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/') return std::string(x);
   if (const char* h = std::getenv("HOME"); h && *h) return std::string(h) + "/.config";
   return fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
 }

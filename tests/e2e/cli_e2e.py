@@ -45,7 +45,9 @@ class CommandLine(unittest.TestCase):
     def test_mistakes_exit_2_with_usage(self):
         for args, complaint in ((["-bogus"], "-bogus"), (["-interface"], "-interface"),
                                 (["-demo=maybe"], "maybe"), (["-headless=maybe"], "maybe"),
-                                (["-headless", "-headles"], "-headles")):
+                                (["-headless", "-headles"], "-headles"),
+                                (["-metrics", "127.0.0.1"], "ADDR:PORT"),
+                                (["-demo", "-metrics=localhost:19120"], "ADDR:PORT")):
             with self.subTest(args=args):
                 r = run(*args)
                 self.assertEqual(r.returncode, 2)

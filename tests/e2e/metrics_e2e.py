@@ -118,17 +118,24 @@ class Demo(unittest.TestCase):
 
     def test_start_up_errors_before_the_screen(self):
         taken = "127.0.0.1:%d" % self.port
-        for value, message in ((taken, "listen %s: Address already in use" % taken),
-                               ("localhost:%d" % self.port, "-metrics needs ADDR:PORT"),
-                               ("127.0.0.1", "-metrics needs ADDR:PORT")):
+        # A malformed value is a command-line mistake (status 2 and the usage); an address and
+        # port that cannot be bound end start-up (status 1 and the reason alone).
+        for value, status, message in (
+                (taken, 1, "listen %s: Address already in use" % taken),
+                ("localhost:%d" % self.port, 2, "-metrics needs ADDR:PORT"),
+                ("127.0.0.1", 2, "-metrics needs ADDR:PORT")):
             with self.subTest(value=value):
-                # Without a terminal: the screen would be the next failure, so exit 1 with this
-                # message shows the check came first.
+                # Without a terminal: the screen would be the next failure, so this status with
+                # this message shows the check came first.
                 r = subprocess.run([BINARY, "-demo", "-metrics", value], capture_output=True,
                                    text=True, stdin=subprocess.DEVNULL, timeout=10)
-                self.assertEqual(r.returncode, 1)
+                self.assertEqual(r.returncode, status)
                 self.assertTrue(r.stderr.startswith(message), r.stderr)
-                self.assertEqual(r.stderr.count("\n"), 1, r.stderr)
+                first, rest = r.stderr.split("\n", 1)
+                if status == 2:
+                    self.assertTrue(rest.startswith("Usage of "), r.stderr)
+                else:
+                    self.assertEqual(rest, "", r.stderr)
 
 
 class Scraped(unittest.TestCase):

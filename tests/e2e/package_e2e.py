@@ -87,8 +87,10 @@ class Package(unittest.TestCase):
     def test_lintian_finds_no_error(self):
         if not shutil.which("lintian"):
             self.skipTest("lintian is not installed")
+        # Lintian leaves index files in its temporary folder: this test's own folder.
+        scratch = tempfile.mkdtemp(dir=self.dir)
         done = run("lintian", "--fail-on", "error", "--no-tag-display-limit", self.deb,
-                   timeout=300)
+                   timeout=300, env=dict(os.environ, TMPDIR=scratch))
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         self.assertNotRegex(done.stdout, r"(?m)^E: ")
 
@@ -335,6 +337,7 @@ class Package(unittest.TestCase):
         self.assertEqual(len(lines), 2, done.stderr)
         self.assertIn("could not grant cap_net_raw to %s/elsewhere/usr/bin/quorvel" % self.dir,
                       lines[0])
+        self.assertIn("setcap is missing; it comes with libcap2-bin", lines[0])
         self.assertIn("net.ipv4.ping_group_range", lines[1])
 
 
