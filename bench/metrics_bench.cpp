@@ -66,6 +66,7 @@ struct idle_work : jobs, launcher {
   bool probe(const device&) override { return false; }
   bool lookup(const device&) override { return false; }
   void finished(const result&) override {}
+  size_t free_probes() const override { return 0; }
 };
 
 enum class exporting { off, on, scraped };

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/options.hpp"
+#include "options.hpp"
 #include "require.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

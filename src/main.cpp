@@ -8,7 +8,7 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
-#include "core/options.hpp"
+#include "options.hpp"
 #include "core/text.hpp"
 #include "platform/process.hpp"
 #include "platform/streams.hpp"

@@ -97,17 +97,30 @@ void prune(monitor& m, const std::set<std::string>* list) {
 
 namespace {
 
-[[nodiscard]] expected<void> real_branch(monitor& m, const options& o, moment now) {
+// The lock of the data folder is taken before anything in it is read, and held by `held` from
+// then on.
+[[nodiscard]] expected<void> real_branch(monitor& m, const options& o, moment now,
+                                         folder_lock& held) {
   auto chosen = choose(networks(), o.interface);
   if (!chosen) return std::unexpected(chosen.error());
   m.net = *chosen;
   auto base = config_folder();
   if (!base) return std::unexpected(base.error());
   m.dir = join_path(join_path(*base, "quorvel"), folder_name(m.net, o.devices));
+  // Another user who may change these folders could plant links or read what is written; the
+  // configuration folder is checked before anything is made in it.
+  if (auto made = make_folder(*base); !made) return made;
+  if (auto safe = check_private_folder(*base); !safe) return safe;
   if (auto made = make_folder(m.dir); !made) return made;
-  // Another user who may change these folders could plant links or read what is written.
   for (const std::string& folder : {parent_folder(m.dir), m.dir})
     if (auto safe = check_private_folder(folder); !safe) return safe;
+  auto lock = lock_folder(m.dir);
+  if (!lock) return std::unexpected(lock.error());
+  if (!*lock)
+    return fail("another Quorvel is watching this network (its data folder is in use: " + m.dir +
+                ")");
+  held = std::move(**lock);
+  inventory_file(m.dir).remove_leftovers();
   if (auto loaded = load_inventory(m); !loaded) return loaded;
   std::set<std::string> list;
   for (const std::string& piece : device_pieces(o.devices)) {
@@ -121,9 +134,13 @@ namespace {
   return {};
 }
 
-}  // namespace
-
-namespace {
+// An event line on standard output, for whatever keeps the output of a run without a terminal
+// (journald, a service wrapper). A closed or failing output loses only this copy: the line is
+// in events.log, and the next line tries again.
+void print_line(std::string_view line) {
+  std::cout.clear();
+  std::cout << line << '\n' << std::flush;
+}
 
 // -version: the build's identity.
 void print_version() {
@@ -147,10 +164,10 @@ expected<std::unique_ptr<exporter>> start_metrics(const options& o) {
 
 // The state the session starts from: the demo's devices, or the chosen adapter's data folder
 // and inventory with the -devices list.
-expected<void> load_state(monitor& m, const options& o, moment now) {
+expected<void> load_state(monitor& m, const options& o, moment now, folder_lock& held) {
   m.demo = o.demo;
   m.weather = "Weather off";
-  if (!m.demo) return real_branch(m, o, now);
+  if (!m.demo) return real_branch(m, o, now, held);
   load_demo(m, now);
   return {};
 }
@@ -162,7 +179,8 @@ settings session_settings(const options& o, const expected<std::string>& exe) {
           .auto_update = o.auto_update,
           .updates = updates_configured(),
           .location = o.location,
-          .program = exe.value_or("quorvel")};
+          .program = exe.value_or("quorvel"),
+          .headless = o.headless};
 }
 
 // The session, with every change of the state published to the exporter when there is one.
@@ -195,11 +213,14 @@ expected<void> run(const options& o, const std::vector<std::string>& args) {
   // Where the program was started from, before another instance can replace that file.
   auto exe = executable();
   const std::string started_as = exe ? *exe : std::string();
-  // The state, and the data folder with start-up's events, which go to the log even when
-  // start-up then fails.
+  // The state, and the data folder with start-up's events, which go to the log (and without a
+  // terminal to standard output) even when start-up then fails.
   monitor m;
-  expected<void> ready = load_state(m, o, moment::now());
+  // The data folder's lock, held from start-up until a new build takes over.
+  folder_lock held;
+  expected<void> ready = load_state(m, o, moment::now(), held);
   data_folder files(m);
+  if (o.headless) files.events.copy_to(print_line);
   write_events(m, files.events);
   if (!ready) return ready;
   // The session, until the operator quits or an update is staged; then the exporter stops.
@@ -209,6 +230,13 @@ expected<void> run(const options& o, const std::vector<std::string>& args) {
   if (!staged) return std::unexpected(staged.error());
   // The final state, and the staged build in this one's place.
   save(m, files.inventory);
+  if (!m.demo && m.dirty) {
+    // The last changes are lost: the operator is told, and no new build starts over it.
+    if (!staged->empty()) remove_file(*staged);
+    return fail("could not save the inventory: " + m.storage);
+  }
+  // The new build takes the data folder's lock itself.
+  held.release();
   if (!staged->empty()) return restart(*staged, args, started_as);
   return {};
 }

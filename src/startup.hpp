@@ -9,7 +9,7 @@
 #include "core/base.hpp"
 #include "core/monitor.hpp"
 #include "core/network.hpp"
-#include "core/options.hpp"
+#include "options.hpp"
 
 namespace quorvel {
 

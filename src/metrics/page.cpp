@@ -164,19 +164,20 @@ void identity_part(std::string& out, const snapshot& s) {
 
 void append_label_value(std::string& out, std::string_view value) {
   bool plain = std::all_of(value.begin(), value.end(), [](char c) {
-    auto u = static_cast<unsigned char>(c);
-    return u < 0x80 && c != '\\' && c != '"' && c != '\n';
+    return c >= 0x20 && c < 0x7F && c != '\\' && c != '"';
   });
   if (plain) {
     out += value;
     return;
   }
+  // Within the format's own escapes, a name is shown as on screen: a control character (ESC,
+  // BEL, CR, C1, a bidi control) raw in the page could steer the terminal of whoever reads it.
   for (char32_t c : decode(value)) {
     switch (c) {
       case U'\\': out += "\\\\"; break;
       case U'"': out += "\\\""; break;
       case U'\n': out += "\\n"; break;
-      default: append_utf8(out, c); break;
+      default: append_utf8(out, printable(c) ? c : U' '); break;
     }
   }
 }

@@ -52,8 +52,10 @@ snapshot take_snapshot(const monitor& m, const snapshot* previous = nullptr);
 /// The page in the Prometheus text exposition format 0.0.4. Clean times run up to `now`.
 std::string render(const snapshot& s, steady_time now);
 
-/// Appends a label value with backslash, double quote and line feed escaped; bytes that are not
-/// valid UTF-8 become U+FFFD, so the page always stays readable.
+/// Appends a label value with backslash, double quote and line feed escaped, and every other
+/// character the screen would not show (control, format and bidi characters) as a space, as
+/// `clean` does; bytes that are not valid UTF-8 become U+FFFD, so the page always stays
+/// readable and cannot steer a terminal.
 void append_label_value(std::string& out, std::string_view value);
 
 }  // namespace quorvel

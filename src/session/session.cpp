@@ -11,6 +11,7 @@
 #include "platform/resolve.hpp"
 #include "services/discovery.hpp"
 #include "services/weather.hpp"
+#include "session/headless.hpp"
 #include "session/loop.hpp"
 #include "session/ticker.hpp"
 #include "session/workers.hpp"
@@ -69,7 +70,7 @@ class live_jobs final : public jobs {
 
 expected<std::string> session(monitor& m, data_folder& files, const settings& s,
                               const watcher& watch, const std::string& exe) {
-  auto opened = terminal::open();
+  auto opened = s.headless ? open_headless() : terminal::open();
   if (!opened) return std::unexpected(opened.error());
   terminal& term = **opened;
   auto b = std::make_shared<box>(k_capacity);

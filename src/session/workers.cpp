@@ -48,4 +48,8 @@ void workers::finished(const result& r) {
   (r.dns ? lookups_ : probes_).give_back();
 }
 
+size_t workers::free_probes() const {
+  return k_probe_slots - probes_.used();
+}
+
 }  // namespace quorvel

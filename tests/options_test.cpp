@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
-#include "core/options.hpp"
+#include "options.hpp"
 
 namespace quorvel {
 namespace {
 
 using namespace std::chrono_literals;
+
+constexpr const char* k_metrics_form =
+    "-metrics needs ADDR:PORT: an IPv4 address and a port from 1 to 65535, such as "
+    "127.0.0.1:19120";
 
 TEST(options, parsing) {
   struct {
@@ -24,6 +28,14 @@ TEST(options, parsing) {
       {{"-x\ty\x1b[2J"}, "flag provided but not defined: -x\\ty\\x1b[2J"},
       {{"--=\r"}, "bad flag syntax: --=\\r"},
       {{"-caf\xc3\xa9"}, "flag provided but not defined: -caf\xc3\xa9"},
+      {{"-metrics", "127.0.0.1:19120", "-demo"}, nullptr},
+      {{"-metrics="}, nullptr},
+      // Only its form is checked here: whether it can be bound shows at start-up.
+      {{"-metrics", "192.0.2.1:65535"}, nullptr},
+      {{"-metrics", "localhost:19120"}, k_metrics_form},
+      {{"-metrics=127.0.0.1"}, k_metrics_form},
+      {{"--metrics=127.0.0.1:0"}, k_metrics_form},
+      {{"-metrics", "127.0.0.1:65536"}, k_metrics_form},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front());
@@ -54,6 +66,8 @@ TEST(options, usage_lists_options_alphabetically) {
             "    \toffline sample data\n"
             "  -devices string\n"
             "    \tmonitor only these comma-separated local IPv4 addresses\n"
+            "  -headless\n"
+            "    \trun without a terminal until stopped; event lines on standard output\n"
             "  -interface string\n"
             "    \tadapter name or local IP\n"
             "  -list\n"
