@@ -128,7 +128,7 @@ class Session(unittest.TestCase):
             self.addCleanup(out.close)
             program = subprocess.Popen(
                 prefix.command(EXE, "-headless", "-demo", "-metrics", "127.0.0.1:%d" % port),
-                env=wine.environment(prefix.path, prefix.env), cwd=cwd,
+                env=wine.environment(prefix.path, prefix.folder, prefix.env), cwd=cwd,
                 stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
             self.addCleanup(program.kill)
 
