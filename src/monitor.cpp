@@ -80,18 +80,14 @@ void device::record(std::int64_t ms, steady_time at) {
   }
 }
 
-std::pair<std::string, std::string> device::metrics() const {
-  if (samples.empty() || !Answered) return {"-", "-"};
-  std::int64_t last = samples.back();
-  std::string rtt = last < 0 ? "-" : std::to_string(last) + "ms";
-  auto missed = std::count_if(samples.begin(), samples.end(), [](std::int64_t v) { return v < 0; });
+std::string loss_text(std::size_t missed, std::size_t window) {
   char loss[16];
   // printf rounds an exact half to the even neighbour: 12.5 gives 12.
-  std::snprintf(loss, sizeof loss, "%.0f%%", 100.0 * double(missed) / double(samples.size()));
-  return {rtt, loss};
+  std::snprintf(loss, sizeof loss, "%.0f%%", 100.0 * double(missed) / double(window));
+  return loss;
 }
 
-std::string device::uptime(steady_time now) const {
+std::string clean_time_text(std::optional<steady_time> since, steady_time now) {
   if (!since) return "-";
   auto total = std::chrono::duration_cast<std::chrono::seconds>(now - *since).count();
   if (total < 0) total = 0;
@@ -104,6 +100,18 @@ std::string device::uptime(steady_time now) const {
     std::snprintf(buf, sizeof buf, "%lldh%lldm%llds", (long long)total / 3600,
                   (long long)total / 60 % 60, (long long)total % 60);
   return buf;
+}
+
+std::pair<std::string, std::string> device::metrics() const {
+  if (samples.empty() || !Answered) return {"-", "-"};
+  std::int64_t last = samples.back();
+  std::string rtt = last < 0 ? "-" : std::to_string(last) + "ms";
+  auto missed = std::count_if(samples.begin(), samples.end(), [](std::int64_t v) { return v < 0; });
+  return {rtt, loss_text(size_t(missed), samples.size())};
+}
+
+std::string device::uptime(steady_time now) const {
+  return clean_time_text(since, now);
 }
 
 std::string_view device::state() const {

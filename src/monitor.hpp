@@ -55,6 +55,13 @@ struct probe_counts {
 
 struct device;
 
+/// The loss text of `missed` misses among `window` outcomes ("5%"; an exact half rounds to the
+/// even neighbour: 1 of 8 gives "12%"). `window` is above 0.
+std::string loss_text(std::size_t missed, std::size_t window);
+/// The clean-time text at `now` of a run of fast replies that began at `since` ("-" without
+/// one, "45s", "12m5s", "26h3m9s").
+std::string clean_time_text(std::optional<steady_time> since, steady_time now);
+
 /// The sort keys of a device's row, each kept with the field it was derived from, so that a
 /// frame derives a key again only when that field changed (see `device::keys`).
 struct row_keys {
