@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <array>
 #include <cstdio>
+#include <span>
 
 #include "clock.hpp"
 #include "config.hpp"
@@ -26,11 +28,12 @@ class writer {
     out_ += c;
     first_ = false;
   }
-  // Starts a member of an object: the comma before it and its name.
+  // Starts a member of an object: the comma before it and its name, plain ASCII of our own.
   writer& name(std::string_view n) {
     item();
-    append_json_string(out_, n);
-    out_ += ':';
+    out_ += '"';
+    out_ += n;
+    out_ += "\":";
     first_ = true;
     return *this;
   }
@@ -60,6 +63,24 @@ class writer {
   void null() {
     item();
     out_ += "null";
+  }
+  // An array of whole numbers, -1 for every negative one, written in one piece.
+  void numbers(std::span<const std::int64_t> values) {
+    item();
+    std::array<char, 22 * k_window + 2> buf;
+    char* at = buf.data();
+    char* end = buf.data() + buf.size();
+    *at++ = '[';
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (end - at < 22) {
+        out_.append(buf.data(), at);
+        at = buf.data();
+      }
+      if (i > 0) *at++ = ',';
+      at = std::to_chars(at, end, values[i] < 0 ? std::int64_t(-1) : values[i]).ptr;
+    }
+    *at++ = ']';
+    out_.append(buf.data(), at);
   }
 
  private:
@@ -96,7 +117,25 @@ void counts(writer& w, const snapshot& s) {
   w.close('}');
 }
 
-void device_object(writer& w, const device_sample& d, steady_time now) {
+// Local RFC 3339 texts of first-seen times. Devices found by one scan share their second, so the
+// text of the last one is kept for the next.
+class first_texts {
+ public:
+  const std::string& operator()(wall_time t) {
+    auto second = std::chrono::floor<std::chrono::seconds>(t);
+    if (text_.empty() || second != second_) {
+      second_ = second;
+      text_ = rfc3339_seconds(t);
+    }
+    return text_;
+  }
+
+ private:
+  std::chrono::sys_seconds second_{};
+  std::string text_;
+};
+
+void device_object(writer& w, const device_sample& d, steady_time now, first_texts& first) {
   w.item();
   w.open('{');
   w.name("ip").text(d.ip);
@@ -120,11 +159,8 @@ void device_object(writer& w, const device_sample& d, steady_time now) {
         std::chrono::duration_cast<std::chrono::seconds>(now - *d.since).count(), 0)));
   else
     w.null();
-  w.name("first").text(rfc3339_seconds(d.first));
-  w.name("samples").open('[');
-  for (std::int64_t v : d.samples)
-    w.number(v < 0 ? std::int64_t(-1) : v);
-  w.close(']');
+  w.name("first").text(first(d.first));
+  w.name("samples").numbers(d.samples);
   w.close('}');
 }
 
@@ -183,8 +219,9 @@ std::string status_json(const snapshot& s, moment now) {
   w.name("warning").text(s.warning);
   counts(w, s);
   w.name("devices").open('[');
+  first_texts first;
   for (const auto& d : s.devices)
-    device_object(w, *d, now.steady);
+    device_object(w, *d, now.steady, first);
   w.close(']');
   w.name("events").open('[');
   for (const auto& e : s.events)
