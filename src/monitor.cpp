@@ -123,9 +123,20 @@ std::string_view device::state() const {
   return word(status);
 }
 
+bool issue(health h) {
+  return h == health::down || h == health::loss || h == health::slow || h == health::error;
+}
+
+void choose_alert(std::string& shown, std::string_view ip, bool vip, health h) {
+  if (!shown.empty() && (!vip || shown.starts_with("VIP "))) return;
+  shown = vip ? "VIP " : "";
+  shown += ip;
+  shown += ' ';
+  shown += word(h);
+}
+
 bool device::issue() const {
-  return status == health::down || status == health::loss || status == health::slow ||
-         status == health::error;
+  return quorvel::issue(status);
 }
 
 // The device table.

@@ -19,6 +19,12 @@ namespace quorvel {
 enum class health : std::uint8_t { none, waiting, ok, slow, loss, down, silent, error };
 /// The health word shown for `h`.
 std::string_view word(health h);
+/// True for the alert words: "Down", "Loss", "Slow" and "Error".
+bool issue(health h);
+/// The summary's alert after meeting an alert of the device at `ip`: `shown` when it already
+/// holds one and this device is no VIP or a VIP's alert is held, else this device's text
+/// ("VIP 192.168.1.23 Down"). So the first alert met is shown, unless a VIP is in alert.
+void choose_alert(std::string& shown, std::string_view ip, bool vip, health h);
 
 /// Link filters, in the order the `t` key steps through them; `Filter` stores the position.
 enum class link_filter : std::uint8_t { all, ethernet, wifi, unknown };

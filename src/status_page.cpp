@@ -88,20 +88,15 @@ class writer {
   bool first_ = true;
 };
 
-bool alert(health h) {
-  return h == health::down || h == health::loss || h == health::slow || h == health::error;
-}
-
 // The summary band's counts, and the alert it shows: the first met, a VIP's whenever one is in
 // alert (the screen's rule, over the same address-text order).
 void counts(writer& w, const snapshot& s) {
   std::int64_t alerts = 0, ok = 0, unconfirmed = 0;
   std::string shown;
   for (const auto& d : s.devices) {
-    if (alert(d->status)) {
+    if (issue(d->status)) {
       ++alerts;
-      if (shown.empty() || (d->vip && !shown.starts_with("VIP ")))
-        shown = (d->vip ? "VIP " : "") + d->ip + " " + std::string(word(d->status));
+      choose_alert(shown, d->ip, d->vip, d->status);
     } else if (d->status == health::ok) {
       ++ok;
     } else {
