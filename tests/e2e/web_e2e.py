@@ -41,8 +41,9 @@ ROWS = ("[...document.querySelectorAll('#rows tr')].map(tr => ({ip: tr.dataset.i
 LOST = "!document.getElementById('lost').hidden"
 SHOWN_HEADERS = ("[...document.querySelectorAll('thead th')].filter(th => "
                  "getComputedStyle(th).display !== 'none').map(th => th.textContent)")
-NO_SIDEWAYS_SCROLL = ("document.documentElement.scrollWidth <= window.innerWidth && "
-                      "document.body.scrollWidth <= window.innerWidth")
+# A phone's browser zooms out to fit a page wider than its screen: compare with the screen's width.
+NO_SIDEWAYS_SCROLL = ("document.documentElement.scrollWidth <= %d && "
+                      "document.body.scrollWidth <= %d && window.innerWidth === %d")
 
 # The documented shape of /api/v1/status, version 1.
 TEXT, NUMBER, FLAG = str, (int, float), bool
@@ -283,12 +284,14 @@ class Demo(unittest.TestCase):
             with self.subTest(width=width):
                 page = self.open(width, height)
                 self.assertEqual(page.value(SHOWN_HEADERS), headers)
-                self.assertTrue(page.value(NO_SIDEWAYS_SCROLL))
-                # Every cell shown ends inside the window.
+                self.assertTrue(page.value(NO_SIDEWAYS_SCROLL % (width, width, width)),
+                                page.value("[document.documentElement.scrollWidth, "
+                                           "window.innerWidth]"))
+                # Every cell shown ends inside the screen.
                 self.assertTrue(page.value(
                     "[...document.querySelectorAll('td, th')].every(c => "
                     "getComputedStyle(c).display === 'none' || "
-                    "c.getBoundingClientRect().right <= window.innerWidth)"))
+                    "c.getBoundingClientRect().right <= %d)" % width))
                 if width == 1920:
                     # On the wall every text but the host fits its column whole.
                     self.assertEqual(page.value(
