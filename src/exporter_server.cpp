@@ -72,9 +72,9 @@ http::answer text(int status, std::string body) {
   return a;
 }
 
-// What every answer says of itself: a browser takes it for what its type says, runs no script
-// and loads nothing that does not come from this server, and tells no other site where a link
-// from it was followed.
+// What every answer says of itself: a browser takes it for what its type says, runs and loads
+// nothing but files of this server (no script or style inside a page), and tells no other site
+// where a link from it was followed.
 void secure(http::answer& a) {
   a.fields.emplace_back("X-Content-Type-Options", "nosniff");
   a.fields.emplace_back("Referrer-Policy", "no-referrer");
@@ -87,11 +87,12 @@ const web_file* web_file_at(std::string_view path) {
   return nullptr;
 }
 
-// The answer from the latest snapshot: the Prometheus page or the status document.
-http::answer from_snapshot(pages& p, bool status) {
+// The answer from the latest snapshot: the Prometheus page for /metrics, else the status
+// document.
+http::answer from_snapshot(pages& p, std::string_view path) {
   auto page = p.next();
   if (!page) return text(503, "starting\n");
-  if (!status) {
+  if (path == "/metrics") {
     http::answer a = text(200, render(*page, std::chrono::steady_clock::now()));
     a.content_type = k_content_type;
     return a;
@@ -113,7 +114,7 @@ http::answer route(pages& p, const http::request& r) {
     a.allow = "GET, HEAD";
     return a;
   }
-  if (snapshot_path) return from_snapshot(p, r.path != "/metrics");
+  if (snapshot_path) return from_snapshot(p, r.path);
   http::answer a = text(200, std::string(file->body));
   a.content_type = std::string(file->type);
   return a;

@@ -1,8 +1,8 @@
 #include "status_page.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <span>
 

@@ -5,7 +5,7 @@
 
 const k_period_ms = 1000;
 const k_timeout_ms = 5000;
-const k_blocks_levels = 8;
+const k_bar_levels = 8;
 
 const state = {
   doc: null,
@@ -169,10 +169,10 @@ function bar(ms) {
     cell.title = "missed";
     return cell;
   }
-  const level = Math.min(Math.floor(ms / 15), k_blocks_levels - 1);
+  const level = Math.min(Math.floor(ms / 15), k_bar_levels - 1);
   const inner = document.createElement("div");
   inner.className = "bar " + (ms >= 100 ? "bad" : ms >= 45 ? "warn" : "good");
-  inner.style.height = ((k_blocks_levels - level) * 100 / k_blocks_levels) + "%";
+  inner.style.height = ((k_bar_levels - level) * 100 / k_bar_levels) + "%";
   cell.title = ms + " ms";
   cell.appendChild(inner);
   return cell;
