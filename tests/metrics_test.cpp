@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <map>
 #include <optional>
@@ -135,6 +137,16 @@ TEST(server, status_page_files_and_document_with_their_fields) {
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
   EXPECT_EQ(missing->get_header_value("X-Content-Type-Options"), "nosniff");
+  // The files served are those of src/web, byte for byte.
+  for (const char* name : {"index.html", "status.js", "status.css", "favicon.svg"}) {
+    SCOPED_TRACE(name);
+    std::ifstream in(std::string(QUORVEL_SOURCE) + "/src/web/" + name, std::ios::binary);
+    std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(file.empty());
+    auto served = s.client->Get(name == std::string("index.html") ? "/" : "/" + std::string(name));
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->body, file);
+  }
   auto page = s.client->Get("/");
   ASSERT_TRUE(page);
   // The page loads its script and style from the server and holds no script of its own.
