@@ -1,9 +1,11 @@
 """Probing at the size of a real event network: 254 hosts that answer at once behind one link.
 The probe rate, counted on the hosts' side, is one probe per host every 3 s, and a host that
-stops answering is shown Down within 15 s. The program only ever runs inside the operator
-namespace; every probe stays inside the namespaces this test creates."""
+stops answering is shown Down within 15 s; a status page read every second leaves the rate as it
+is. The program only ever runs inside the operator namespace; every probe stays inside the
+namespaces this test creates."""
 import os
 import re
+import subprocess
 import sys
 import time
 import unittest
@@ -14,6 +16,21 @@ from tmux import Pane, program_environment, program_home, quit_program  # noqa: 
 
 BINARY = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "build/dev/quorvel")
 HOSTS = 254
+# Reads http://ADDR:PORT/api/v1/status once a second for N seconds; prints how many documents
+# held all HOSTS hosts.
+READER = """
+import json, sys, time, urllib.request
+count = 0
+for _ in range(int(sys.argv[2])):
+    started = time.monotonic()
+    try:
+        with urllib.request.urlopen("http://%s/api/v1/status" % sys.argv[1], timeout=5) as r:
+            count += len(json.load(r)["devices"]) == int(sys.argv[3])
+    except OSError:
+        pass
+    time.sleep(max(0, 1 - (time.monotonic() - started)))
+print(count)
+"""
 
 
 class Crowd(unittest.TestCase):
@@ -22,9 +39,10 @@ class Crowd(unittest.TestCase):
         cls.lab = netlab.for_class(cls, lambda: netlab.Crowd(HOSTS))
         cls.lab.build()
 
-    def start(self):
+    def start(self, *options):
         home = program_home(self, "quorvel-scale-")
-        words = self.lab.exec_args() + ["env", *program_environment(home), BINARY, "-local"]
+        words = self.lab.exec_args() + ["env", *program_environment(home), BINARY, "-local",
+                                        *options]
         pane = Pane.program(words, os.path.join(home, "status"), 150, 40, cwd=home)
         self.addCleanup(pane.close)
         return pane
@@ -45,6 +63,26 @@ class Crowd(unittest.TestCase):
                   "the first of %d hosts gone shown Down" % len(addresses), limit)
         sys.stderr.write("%d hosts gone: the first shown Down after %.1f s\n"
                          % (len(addresses), time.monotonic() - taken))
+
+    def test_a_status_page_read_every_second_leaves_the_rate(self):
+        # Runs before the test below takes hosts away (unittest orders by name).
+        target = "%s:%d" % (self.lab.operator_ip, 19120)
+        pane = self.start("-metrics", target)
+        pane.wait(lambda s: "%d visible" % HOSTS in s, "all hosts on screen", 15)
+        # A browser's page, from the operator's namespace: the document once a second.
+        reader = subprocess.Popen(self.lab.exec_args() + ["python3", "-c", READER, target, "22",
+                                                           str(HOSTS)],
+                                  stdout=subprocess.PIPE, text=True)
+        self.addCleanup(reader.kill)
+        time.sleep(4)
+        wanted = HOSTS / 3
+        rate = self.rate(15)
+        read = int(reader.communicate(timeout=30)[0] or 0)
+        sys.stderr.write("%d hosts, status page read %d times: %.1f probes/s (wanted %.1f)\n"
+                         % (HOSTS, read, rate, wanted))
+        self.assertGreaterEqual(read, 15, "documents of all hosts read")
+        self.assertLess(abs(rate - wanted), wanted * 0.10, "probes per second")
+        quit_program(self, pane)
 
     def test_rate_and_down_within_15_s(self):
         pane = self.start()
