@@ -33,7 +33,7 @@ struct device_sample {
   probe_counts probes;
   std::size_t window = 0;  ///< outcomes in the window when copied
   std::size_t missed = 0;  ///< misses among them
-  wall_time first{};       ///< when the record was created
+  stamp first{};           ///< when the record was created
   std::vector<std::int64_t> samples;  ///< the window, oldest first
 };
 

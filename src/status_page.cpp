@@ -116,11 +116,10 @@ void counts(writer& w, const snapshot& s) {
 // text of the last one is kept for the next.
 class first_texts {
  public:
-  const std::string& operator()(wall_time t) {
-    auto second = std::chrono::floor<std::chrono::seconds>(t);
-    if (text_.empty() || second != second_) {
-      second_ = second;
-      text_ = rfc3339_seconds(t);
+  const std::string& operator()(const stamp& t) {
+    if (text_.empty() || t.seconds != second_) {
+      second_ = t.seconds;
+      text_ = rfc3339_nanos(stamp(t.seconds, {}));
     }
     return text_;
   }

@@ -10,6 +10,7 @@
 
 #include "clock.hpp"
 #include "config.hpp"
+#include "environment.hpp"
 #include "metrics_fixture.hpp"
 #include "metrics_page.hpp"
 #include "status_page.hpp"
@@ -125,6 +126,27 @@ TEST(status, device_fields_are_the_screen_s_texts) {
     EXPECT_EQ(d["loss"], loss);
     EXPECT_EQ(d["clean"], record.uptime(k_start.steady));
   }
+}
+
+TEST(status, first_seen_in_whole_seconds_of_any_year) {
+  struct {
+    const char* stored;  // as the inventory holds it
+    const char* shown;
+  } cases[] = {
+      {"2024-03-05T14:03:09.5Z", "2024-03-05T14:03:09Z"},
+      {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
+      {"9999-12-31T23:59:59.999999999Z", "9999-12-31T23:59:59Z"},
+  };
+  test::set_zone("UTC0");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    monitor m = network_of({"10.1.2.11", "10.1.2.12"});
+    m.Devices["10.1.2.11"].First = *parse_rfc3339(c.stored);
+    json devices = document(m)["devices"];
+    EXPECT_EQ(devices[0]["first"], c.shown);
+    EXPECT_EQ(devices[1]["first"], rfc3339_seconds(k_start.wall)) << "the next device's own";
+  }
+  test::set_zone(nullptr);
 }
 
 TEST(status, the_window_is_the_last_60_checks) {
