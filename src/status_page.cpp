@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <cstdio>
 #include <span>
 
 #include "clock.hpp"
@@ -170,21 +169,17 @@ void append_json_string(std::string& out, std::string_view text) {
     out += '"';
     return;
   }
+  // A text is shown as on screen: a control, format or bidi character becomes a space, so none
+  // can reorder or hide what a page shows around it.
   for (char32_t c : decode(text)) {
+    if (!printable(c)) c = U' ';
     switch (c) {
       case U'"': out += "\\\""; break;
       case U'\\': out += "\\\\"; break;
-      case U'\n': out += "\\n"; break;
-      case U'\t': out += "\\t"; break;
-      case U'\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == U'<' || c == U'>' || c == U'&' || c == 0x2028 || c == 0x2029) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", unsigned(c));
-          out += buf;
-        } else {
-          append_utf8(out, c);
-        }
+      case U'<': out += "\\u003c"; break;
+      case U'>': out += "\\u003e"; break;
+      case U'&': out += "\\u0026"; break;
+      default: append_utf8(out, c); break;
     }
   }
   out += '"';

@@ -20,8 +20,10 @@ inline constexpr int k_status_version = 1;
 /// sorting; devices in address-text order.
 std::string status_json(const snapshot& s, moment now);
 
-/// Appends `text` as a JSON string. Bytes that are not valid UTF-8 become U+FFFD; "<", ">" and
-/// "&" are escaped too, so no reader that mistakes the document for markup finds any.
+/// Appends `text` as a JSON string of what the screen shows: every character that `clean`
+/// turns into a space (control, format and bidi characters, line breaks) as a space, bytes that
+/// are not valid UTF-8 as U+FFFD; "<", ">" and "&" are escaped, so no reader that mistakes the
+/// document for markup finds any.
 void append_json_string(std::string& out, std::string_view text);
 
 }  // namespace quorvel

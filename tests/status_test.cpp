@@ -14,6 +14,7 @@
 #include "metrics_fixture.hpp"
 #include "metrics_page.hpp"
 #include "status_page.hpp"
+#include "text.hpp"
 
 namespace quorvel {
 namespace {
@@ -190,14 +191,17 @@ TEST(status, texts_from_the_network_stay_data) {
     const char* name;
     std::string raw;
     std::string written;  // between the quotes of the JSON string
+    std::string shown;    // what a reader of the JSON gets: what the screen shows
   } cases[] = {
-      {"markup", "<img src=x onerror=alert(1)>", "\\u003cimg src=x onerror=alert(1)\\u003e"},
-      {"ampersand and quotes", "a&b \"c\"", "a\\u0026b \\\"c\\\""},
-      {"controls", "a\tb\nc\x01\x1f", "a\\tb\\nc\\u0001\\u001f"},
-      {"line separators", "a\u2028b\u2029", "a\\u2028b\\u2029"},
-      {"non-ASCII", "Bühne Süd – 日本", "Bühne Süd – 日本"},
-      {"invalid UTF-8", "x\xff\xc3y", "x\xef\xbf\xbd\xef\xbf\xbdy"},
-      {"backslash", "C:\\share", "C:\\\\share"},
+      {"markup", "<img src=x onerror=alert(1)>", "\\u003cimg src=x onerror=alert(1)\\u003e",
+       "<img src=x onerror=alert(1)>"},
+      {"ampersand and quotes", "a&b \"c\"", "a\\u0026b \\\"c\\\"", "a&b \"c\""},
+      {"controls", "a\tb\nc\x01\x1f\x1b[2J", "a b c   [2J", "a b c   [2J"},
+      {"line separators", "a\u2028b\u2029", "a b ", "a b "},
+      {"bidi override", "abc\u202Egpj.exe", "abc gpj.exe", "abc gpj.exe"},
+      {"non-ASCII", "Bühne Süd – 日本", "Bühne Süd – 日本", "Bühne Süd – 日本"},
+      {"invalid UTF-8", "x\xff\xc3y", "x\xef\xbf\xbd\xef\xbf\xbdy", "x\uFFFD\uFFFDy"},
+      {"backslash", "C:\\share", "C:\\\\share", "C:\\share"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -208,9 +212,8 @@ TEST(status, texts_from_the_network_stay_data) {
     EXPECT_EQ(text.find('<'), std::string::npos);
     EXPECT_EQ(text.find('>'), std::string::npos);
     json doc = json::parse(text);
-    std::string plain = c.raw;
-    if (std::string_view(c.name) == "invalid UTF-8") plain = "x\uFFFD\uFFFDy";
-    EXPECT_EQ(doc["devices"][0]["name"], plain);
+    EXPECT_EQ(doc["devices"][0]["name"], c.shown);
+    EXPECT_EQ(doc["devices"][0]["name"], clean(c.raw)) << "as the screen shows it";
   }
 }
 
