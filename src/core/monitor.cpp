@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <tuple>
@@ -80,39 +81,62 @@ void device::record(std::int64_t ms, steady_time at) {
   }
 }
 
+std::string loss_text(std::size_t missed, std::size_t window) {
+  char loss[32];
+  // Like printf's "%.0f": an exact half goes to the even neighbour, so 12.5 gives 12.
+  char* end = std::to_chars(loss, loss + sizeof loss - 1,
+                            100.0 * double(missed) / double(window), std::chars_format::fixed, 0)
+                  .ptr;
+  *end++ = '%';
+  return std::string(loss, end);
+}
+
+std::string clean_time_text(std::optional<steady_time> since, steady_time now) {
+  if (!since) return "-";
+  auto total = std::chrono::duration_cast<std::chrono::seconds>(now - *since).count();
+  if (total < 0) total = 0;
+  char buf[64];
+  char* at = buf;
+  auto part = [&](std::int64_t value, char unit) {
+    at = std::to_chars(at, buf + sizeof buf - 1, value).ptr;
+    *at++ = unit;
+  };
+  if (total >= 3600) part(total / 3600, 'h');
+  if (total >= 60) part(total / 60 % 60, 'm');
+  part(total % 60, 's');
+  return std::string(buf, at);
+}
+
 std::pair<std::string, std::string> device::metrics() const {
   if (samples.empty() || !Answered) return {"-", "-"};
   std::int64_t last = samples.back();
   std::string rtt = last < 0 ? "-" : std::to_string(last) + "ms";
   auto missed = std::count_if(samples.begin(), samples.end(), [](std::int64_t v) { return v < 0; });
-  char loss[16];
-  // printf rounds an exact half to the even neighbour: 12.5 gives 12.
-  std::snprintf(loss, sizeof loss, "%.0f%%", 100.0 * double(missed) / double(samples.size()));
-  return {rtt, loss};
+  return {rtt, loss_text(size_t(missed), samples.size())};
 }
 
 std::string device::uptime(steady_time now) const {
-  if (!since) return "-";
-  auto total = std::chrono::duration_cast<std::chrono::seconds>(now - *since).count();
-  if (total < 0) total = 0;
-  char buf[48];
-  if (total < 60)
-    std::snprintf(buf, sizeof buf, "%llds", (long long)total);
-  else if (total < 3600)
-    std::snprintf(buf, sizeof buf, "%lldm%llds", (long long)total / 60, (long long)total % 60);
-  else
-    std::snprintf(buf, sizeof buf, "%lldh%lldm%llds", (long long)total / 3600,
-                  (long long)total / 60 % 60, (long long)total % 60);
-  return buf;
+  return clean_time_text(since, now);
 }
 
 std::string_view device::state() const {
   return word(status);
 }
 
+bool issue(health h) {
+  return h == health::down || h == health::loss || h == health::slow || h == health::error;
+}
+
+void choose_alert(std::string& shown, std::string_view ip, bool vip, health h) {
+  if (!shown.empty() && (!vip || shown.starts_with("VIP "))) return;
+  shown = vip ? "VIP " : "";
+  shown += ip;
+  shown += ' ';
+  shown += word(h);
+}
+
 bool device::issue() const {
-  return status == health::down || status == health::loss || status == health::slow ||
-         status == health::error;
+  return quorvel::issue(status);
 }
 
 // The device table.

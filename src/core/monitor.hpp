@@ -19,6 +19,12 @@ namespace quorvel {
 enum class health : std::uint8_t { none, waiting, ok, slow, loss, down, silent, error };
 /// The health word shown for `h`.
 std::string_view word(health h);
+/// True for the alert words: "Down", "Loss", "Slow" and "Error".
+bool issue(health h);
+/// The summary's alert after meeting an alert of the device at `ip`: `shown` when it already
+/// holds one and this device is no VIP or a VIP's alert is held, else this device's text
+/// ("VIP 192.168.1.23 Down"). So the first alert met is shown, unless a VIP is in alert.
+void choose_alert(std::string& shown, std::string_view ip, bool vip, health h);
 
 /// Link filters, in the order the `t` key steps through them; `Filter` stores the position.
 enum class link_filter : std::uint8_t { all, ethernet, wifi, unknown };
@@ -54,6 +60,13 @@ struct probe_counts {
 };
 
 struct device;
+
+/// The loss text of `missed` misses among `window` outcomes ("5%"; an exact half rounds to the
+/// even neighbour: 1 of 8 gives "12%"). `window` is above 0.
+std::string loss_text(std::size_t missed, std::size_t window);
+/// The clean-time text at `now` of a run of fast replies that began at `since` ("-" without
+/// one, "45s", "12m5s", "26h3m9s").
+std::string clean_time_text(std::optional<steady_time> since, steady_time now);
 
 /// The sort keys of a device's row, each kept with the field it was derived from, so that a
 /// frame derives a key again only when that field changed (see `device::keys`).

@@ -152,9 +152,7 @@ counts count(const monitor& m) {
   for (const auto& [ip, d] : m.Devices) {
     if (d.issue()) {
       ++c.alerts;
-      bool held_vip = c.alert.starts_with("VIP ");
-      if (c.alert.empty() || (d.VIP && !held_vip))
-        c.alert = (d.VIP ? "VIP " : "") + d.IP + " " + std::string(word(d.status));
+      choose_alert(c.alert, d.IP, d.VIP, d.status);
     } else if (d.status == health::ok) {
       ++c.ok;
     } else {

@@ -99,7 +99,7 @@ class Demo(unittest.TestCase):
     def test_only_get_and_head_of_the_page(self):
         status, headers, body = self.get(method="HEAD")
         self.assertEqual((status, body), (200, ""))
-        for path, method, expected in (("/", "GET", 404), ("/metrics/x", "GET", 404),
+        for path, method, expected in (("/index.html", "GET", 404), ("/metrics/x", "GET", 404),
                                        ("/metrics", "POST", 405), ("/metrics", "DELETE", 405)):
             with self.subTest(path=path, method=method):
                 self.assertEqual(self.get(path, method)[0], expected)

@@ -1,8 +1,9 @@
 """Probing at the size of a real event network: 254 hosts that answer at once behind one link.
 The probe rate, counted on the hosts' side, is one probe per host every 3 s, and a host that
-stops answering is shown Down within 15 s. And a VIP host among silent ones, whose misses hold
-the slots for the whole limit, is probed every second. The program only ever runs inside the
-operator namespace; every probe stays inside the namespaces this test creates."""
+stops answering is shown Down within 15 s; a status page read every second leaves the rate as it
+is. And a VIP host among silent ones, whose misses hold the slots for the whole limit, is probed
+every second. The program only ever runs inside the operator namespace; every probe stays inside
+the namespaces this test creates."""
 import json
 import os
 import re
@@ -17,12 +18,28 @@ from tmux import Pane, program_environment, program_home, quit_program  # noqa: 
 
 BINARY = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "build/dev/quorvel")
 HOSTS = 254
+# Reads http://ADDR:PORT/api/v1/status once a second for N seconds; prints how many documents
+# held all HOSTS hosts.
+READER = """
+import json, sys, time, urllib.request
+count = 0
+for _ in range(int(sys.argv[2])):
+    started = time.monotonic()
+    try:
+        with urllib.request.urlopen("http://%s/api/v1/status" % sys.argv[1], timeout=5) as r:
+            count += len(json.load(r)["devices"]) == int(sys.argv[3])
+    except OSError:
+        pass
+    time.sleep(max(0, 1 - (time.monotonic() - started)))
+print(count)
+"""
 
 
-def start(test, lab, home=None):
-    """The program in the operator namespace, with `home` (a new one by default) as its home."""
+def start(test, lab, *options, home=None):
+    """The program in the operator namespace with `options`, with `home` (a new one by default)
+    as its home."""
     home = home or program_home(test, "quorvel-scale-")
-    words = lab.exec_args() + ["env", *program_environment(home), BINARY, "-local"]
+    words = lab.exec_args() + ["env", *program_environment(home), BINARY, "-local", *options]
     pane = Pane.program(words, os.path.join(home, "status"), 150, 40, cwd=home)
     test.addCleanup(pane.close)
     return pane
@@ -34,8 +51,8 @@ class Crowd(unittest.TestCase):
         cls.lab = netlab.for_class(cls, lambda: netlab.Crowd(HOSTS))
         cls.lab.build()
 
-    def start(self):
-        return start(self, self.lab)
+    def start(self, *options):
+        return start(self, self.lab, *options)
 
     def rate(self, seconds):
         before, start = self.lab.echo_requests(), time.monotonic()
@@ -53,6 +70,26 @@ class Crowd(unittest.TestCase):
                   "the first of %d hosts gone shown Down" % len(addresses), limit)
         sys.stderr.write("%d hosts gone: the first shown Down after %.1f s\n"
                          % (len(addresses), time.monotonic() - taken))
+
+    def test_a_status_page_read_every_second_leaves_the_rate(self):
+        # Runs before the test below takes hosts away (unittest orders by name).
+        target = "%s:%d" % (self.lab.operator_ip, 19120)
+        pane = self.start("-metrics", target)
+        pane.wait(lambda s: "%d visible" % HOSTS in s, "all hosts on screen", 15)
+        # A browser's page, from the operator's namespace: the document once a second.
+        reader = subprocess.Popen(self.lab.exec_args() + ["python3", "-c", READER, target, "22",
+                                                           str(HOSTS)],
+                                  stdout=subprocess.PIPE, text=True)
+        self.addCleanup(reader.kill)
+        time.sleep(4)
+        wanted = HOSTS / 3
+        rate = self.rate(15)
+        read = int(reader.communicate(timeout=30)[0] or 0)
+        sys.stderr.write("%d hosts, status page read %d times: %.1f probes/s (wanted %.1f)\n"
+                         % (HOSTS, read, rate, wanted))
+        self.assertGreaterEqual(read, 15, "documents of all hosts read")
+        self.assertLess(abs(rate - wanted), wanted * 0.10, "probes per second")
+        quit_program(self, pane)
 
     def test_rate_and_down_within_15_s(self):
         pane = self.start()
@@ -151,7 +188,7 @@ class VipAmongSilentHosts(unittest.TestCase):
             stdout=subprocess.PIPE, text=True)
         self.addCleanup(listener.kill)
         self.assertEqual(listener.stdout.readline(), "ready\n")
-        pane = start(self, self.lab, home)
+        pane = start(self, self.lab, home=home)
         pane.wait(lambda s: "%d visible" % (self.SILENT + 1) in s, "every host on screen", 15)
         times = [float(line) for line in listener.communicate(timeout=seconds + 10)[0].split()]
         gaps = [b - a for a, b in zip(times, times[1:])]

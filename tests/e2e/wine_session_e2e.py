@@ -8,6 +8,7 @@ are.
     wine_session_e2e.py EXE WINE_FOLDER
 """
 import hashlib
+import json
 import os
 import re
 import signal
@@ -105,6 +106,19 @@ class Session(unittest.TestCase):
             self.assertGreater(int(headers["Content-Length"]), 0)
             self.assertEqual(fetch("/other")[0], 404)
             self.assertEqual(fetch("/metrics", "POST")[0], 405)
+            # The status page and its document, with the fields that keep a browser safe.
+            status, headers, body = fetch("/")
+            self.assertEqual((status, headers["Content-Type"]), (200, "text/html; charset=utf-8"))
+            self.assertIn('<script src="/status.js" defer></script>', body)
+            status, headers, body = fetch("/api/v1/status")
+            self.assertEqual((status, headers["Content-Type"]), (200, "application/json"))
+            self.assertEqual(headers["Cache-Control"], "no-store")
+            self.assertEqual(headers["Content-Security-Policy"], "default-src 'self'")
+            self.assertEqual(headers["X-Content-Type-Options"], "nosniff")
+            self.assertEqual(headers["Referrer-Policy"], "no-referrer")
+            doc = json.loads(body)
+            self.assertEqual((doc["version"], doc["demo"]), (1, True))
+            self.assertEqual(sorted(d["ip"] for d in doc["devices"]), sorted(ips))
             # A second program cannot take the port: start-up ends before the screen.
             taken = prefix.run(EXE, "-demo", "-metrics", "127.0.0.1:%d" % port)
             self.assertEqual(taken.returncode, 1)
@@ -128,7 +142,7 @@ class Session(unittest.TestCase):
             self.addCleanup(out.close)
             program = subprocess.Popen(
                 prefix.command(EXE, "-headless", "-demo", "-metrics", "127.0.0.1:%d" % port),
-                env=wine.environment(prefix.path, prefix.env), cwd=cwd,
+                env=wine.environment(prefix.path, prefix.folder, prefix.env), cwd=cwd,
                 stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
             self.addCleanup(program.kill)
 
