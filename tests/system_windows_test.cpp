@@ -5,6 +5,7 @@
 #include "platform/windows.hpp"
 
 #include <aclapi.h>
+#include <sddl.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -357,17 +358,182 @@ TEST_F(wide_folder, check_private_folder_refuses_a_folder_others_may_write) {
 TEST_F(wide_folder, check_private_folder_refuses_a_folder_of_another_owner) {
   std::string folder = in("theirs");
   ASSERT_TRUE(make_folder(folder));
-  sid_of system(WinLocalSystemSid);
+  // SYSTEM and the Administrators may own the data folder; the guests may not.
+  sid_of guests(WinBuiltinGuestsSid);
   std::wstring wide = widen(folder);
   DWORD code = ::SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
-                                       system.get(), nullptr, nullptr, nullptr);
+                                       guests.get(), nullptr, nullptr, nullptr);
   if (code != ERROR_SUCCESS) GTEST_SKIP() << "cannot give a folder away: " << system_message(code);
   // Wine takes a file's owner from its Unix owner, whatever was set.
-  if (!::EqualSid(security_of(folder).owner, system.get()))
+  if (!::EqualSid(security_of(folder).owner, guests.get()))
     GTEST_SKIP() << "the system kept the folder's owner";
   auto checked = check_private_folder(folder);
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().text, "unsafe folder " + folder + ": owned by another user");
+}
+
+// The running user, from the process's token.
+std::vector<unsigned char> running_user() {
+  HANDLE token = nullptr;
+  EXPECT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
+  std::vector<unsigned char> info(256);
+  DWORD size = 0;
+  EXPECT_TRUE(::GetTokenInformation(token, TokenUser, info.data(), DWORD(info.size()), &size));
+  ::CloseHandle(token);
+  PSID sid = reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid;
+  auto* bytes = static_cast<unsigned char*>(sid);
+  return {bytes, bytes + ::GetLengthSid(sid)};
+}
+
+TEST_F(wide_folder, make_folder_makes_the_user_the_owner) {
+  ASSERT_TRUE(make_folder(in("mine\\inner")));
+  std::vector<unsigned char> user = running_user();
+  for (const std::string& folder : {in("mine"), in("mine\\inner")}) {
+    SCOPED_TRACE(folder);
+    security_of found(folder);
+    ASSERT_NE(found.owner, nullptr);
+    EXPECT_TRUE(::EqualSid(found.owner, user.data()));
+  }
+}
+
+// The data folder's rule over owners and access lists. The first three entries are what a
+// user's profile passes on to the folders made in it.
+TEST(judge_folder, accepts_the_user_system_and_administrators_and_nobody_else_writing) {
+  using enum trustee;
+  constexpr std::uint32_t all = FILE_ALL_ACCESS, read = FILE_GENERIC_READ | FILE_GENERIC_EXECUTE;
+  const access_entry u{user, true, false, all}, s{system, true, false, all},
+      a{administrators, true, false, all};
+  auto with = [&](std::vector<access_entry> more) {
+    std::vector<access_entry> list{u, s, a};
+    list.insert(list.end(), more.begin(), more.end());
+    return std::optional(list);
+  };
+  using verdict = folder_verdict;
+  const struct {
+    const char* name;
+    trustee owner;
+    std::optional<std::vector<access_entry>> dacl;
+    verdict want;
+  } cases[] = {
+      {"the user's own, as a profile makes it", user, with({}), verdict::safe},
+      {"made by an elevated run: the Administrators own it", administrators, with({}),
+       verdict::safe},
+      {"SYSTEM owns it", system, with({}), verdict::safe},
+      {"another user owns it", other, with({}), verdict::other_owner},
+      {"everyone owns it", everyone, with({}), verdict::other_owner},
+      {"the users group owns it", users, with({}), verdict::other_owner},
+      {"no access list", user, std::nullopt, verdict::writable_by_others},
+      {"no access list, the Administrators own it", administrators, std::nullopt,
+       verdict::writable_by_others},
+      {"an empty list lets nobody in", administrators, std::vector<access_entry>{}, verdict::safe},
+      {"everyone may read", administrators, with({{everyone, true, false, read}}), verdict::safe},
+      {"everyone may add files", administrators, with({{everyone, true, false, FILE_ADD_FILE}}),
+       verdict::writable_by_others},
+      {"signed-in users may delete", system, with({{signed_in, true, false, DELETE}}),
+       verdict::writable_by_others},
+      {"users may remove files", user, with({{users, true, false, FILE_DELETE_CHILD}}),
+       verdict::writable_by_others},
+      {"anonymous may change the list", user, with({{anonymous, true, false, WRITE_DAC}}),
+       verdict::writable_by_others},
+      {"another user may write", administrators, with({{other, true, false, all}}),
+       verdict::writable_by_others},
+      {"another user may take ownership", user, with({{other, true, false, WRITE_OWNER}}),
+       verdict::writable_by_others},
+      {"another user may read", administrators, with({{other, true, false, read}}), verdict::safe},
+      {"another user, for new files only", administrators, with({{other, true, true, all}}),
+       verdict::safe},
+      {"the owner's stand-in", administrators,
+       with({{creator, true, true, all}, {creator, true, false, all}}), verdict::safe},
+      {"everyone's writes denied first", user,
+       with({{everyone, false, false, all}, {users, true, false, all}}), verdict::safe},
+      {"everyone's writes denied after the grant", user,
+       with({{users, true, false, all}, {everyone, false, false, all}}),
+       verdict::writable_by_others},
+      // A single other trustee's grant is refused whatever was denied before it.
+      {"another user's writes denied first", user,
+       with({{other, false, false, all}, {other, true, false, all}}), verdict::writable_by_others},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(judge_folder(c.owner, c.dacl), c.want);
+  }
+}
+
+// A security descriptor of our own, with an owner and the access list `entries`.
+struct descriptor {
+  descriptor(PSID owner, std::vector<EXPLICIT_ACCESS_W> entries) {
+    EXPECT_EQ(::SetEntriesInAclW(ULONG(entries.size()), entries.data(), nullptr, &dacl),
+              DWORD(ERROR_SUCCESS));
+    EXPECT_TRUE(::InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION));
+    EXPECT_TRUE(::SetSecurityDescriptorOwner(&sd, owner, FALSE));
+    EXPECT_TRUE(::SetSecurityDescriptorDacl(&sd, TRUE, dacl, FALSE));
+  }
+  ~descriptor() { ::LocalFree(dacl); }
+  descriptor(const descriptor&) = delete;
+  descriptor& operator=(const descriptor&) = delete;
+
+  folder_verdict judge(PSID user) {
+    PSID owner = nullptr;
+    PACL list = nullptr;
+    BOOL defaulted = FALSE, present = FALSE;
+    EXPECT_TRUE(::GetSecurityDescriptorOwner(&sd, &owner, &defaulted));
+    EXPECT_TRUE(::GetSecurityDescriptorDacl(&sd, &present, &list, &defaulted));
+    return judge_folder(owner, present ? list : nullptr, user);
+  }
+
+  SECURITY_DESCRIPTOR sd{};
+  PACL dacl = nullptr;
+};
+
+// The same rule over the system's own structures: the SIDs are told apart as the system names
+// them, generic rights are mapped, and entries of another kind are passed over.
+TEST(judge_folder, reads_real_owners_and_access_lists) {
+  std::vector<unsigned char> user = running_user();
+  sid_of system(WinLocalSystemSid), admins(WinBuiltinAdministratorsSid), everyone(WinWorldSid),
+      users(WinBuiltinUsersSid), creator(WinCreatorOwnerSid);
+  PSID other = nullptr;
+  ASSERT_TRUE(::ConvertStringSidToSidW(L"S-1-5-21-1004336348-1177238915-682003330-1001", &other));
+  auto profile = [&] {
+    return std::vector{entry(user.data(), GENERIC_ALL), entry(system.get(), GENERIC_ALL),
+                       entry(admins.get(), GENERIC_ALL),
+                       entry(creator.get(), GENERIC_ALL, GRANT_ACCESS,
+                             INHERIT_ONLY_ACE | SUB_CONTAINERS_AND_OBJECTS_INHERIT)};
+  };
+  auto plus = [&](EXPLICIT_ACCESS_W more) {
+    auto list = profile();
+    list.push_back(more);
+    return list;
+  };
+  using verdict = folder_verdict;
+  const struct {
+    const char* name;
+    PSID owner;
+    std::vector<EXPLICIT_ACCESS_W> entries;
+    verdict want;
+  } cases[] = {
+      {"the user's own", user.data(), profile(), verdict::safe},
+      {"the Administrators'", admins.get(), profile(), verdict::safe},
+      {"SYSTEM's", system.get(), profile(), verdict::safe},
+      {"another user's", other, profile(), verdict::other_owner},
+      {"the users group's", users.get(), profile(), verdict::other_owner},
+      {"everyone may read", admins.get(), plus(entry(everyone.get(), GENERIC_READ)), verdict::safe},
+      {"everyone may write (generic rights)", admins.get(),
+       plus(entry(everyone.get(), GENERIC_WRITE)), verdict::writable_by_others},
+      {"users may remove files", user.data(), plus(entry(users.get(), FILE_DELETE_CHILD)),
+       verdict::writable_by_others},
+      {"another user may do anything", system.get(), plus(entry(other, GENERIC_ALL)),
+       verdict::writable_by_others},
+      {"another user, for new files only", admins.get(),
+       plus(entry(other, GENERIC_ALL, GRANT_ACCESS, INHERIT_ONLY_ACE | OBJECT_INHERIT_ACE)),
+       verdict::safe},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    descriptor d(c.owner, c.entries);
+    EXPECT_EQ(d.judge(user.data()), c.want);
+  }
+  EXPECT_EQ(judge_folder(admins.get(), nullptr, user.data()), verdict::writable_by_others);
+  ::LocalFree(other);
 }
 
 TEST_F(wide_folder, append_file_writes_only_into_a_plain_file) {

@@ -52,8 +52,9 @@ enum class file_mode { owner_only, executable };
 /// Removes a file if it is there; a failure is of no interest to the callers.
 void remove_file(const std::string& path);
 
-/// Fails when the folder is not owned by the user running the program, or when other users
-/// may write to it: "unsafe folder PATH: owned by another user", "... writable by others".
+/// Fails when the folder is not owned by the user running the program (on Windows also SYSTEM
+/// or the Administrators group), or when other users may write to it: "unsafe folder PATH:
+/// owned by another user", "... writable by others".
 [[nodiscard]] expected<void> check_private_folder(const std::string& path);
 
 /// Creates a folder and its missing parents, each new one owner-only.

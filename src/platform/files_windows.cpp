@@ -159,72 +159,26 @@ std::optional<sid_buffer> token_user() {
   return out;
 }
 
-std::optional<sid_buffer> well_known(WELL_KNOWN_SID_TYPE type) {
-  DWORD size = SECURITY_MAX_SID_SIZE;
-  sid_buffer out{std::vector<unsigned char>(size)};
-  if (!::CreateWellKnownSid(type, nullptr, out.get(), &size)) return std::nullopt;
-  return out;
-}
-
-// A folder made by an elevated run belongs to the Administrators group, not to the user: that is
-// the user's own while the running token is a member.
-bool administrators_own(PSID owner) {
-  auto admins = well_known(WinBuiltinAdministratorsSid);
-  BOOL member = FALSE;
-  return admins && ::EqualSid(owner, admins->get()) &&
-         ::CheckTokenMembership(nullptr, admins->get(), &member) && member;
-}
-
-// What lets someone put a file into a folder, remove or rename one there, or change who may.
-constexpr DWORD k_folder_writes =
-    FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER;
-
-// Whether any member of the groups that take in other users (everyone, every signed-in user,
-// every local user, the anonymous logon) may change what is in the folder. The entries are read
-// in order as the system does: the first to allow or deny a right settles it; entries that
-// only pass on to what is made inside do not count for the folder itself. No list at all
-// lets everyone do everything.
-bool others_may_write(const ACL* dacl) {
-  if (!dacl) return true;
-  // Each kind of other user with the groups such a user is always in.
-  const std::vector<WELL_KNOWN_SID_TYPE> kinds[] = {
-      {WinWorldSid},
-      {WinWorldSid, WinAuthenticatedUserSid},
-      {WinWorldSid, WinAuthenticatedUserSid, WinBuiltinUsersSid},
-      {WinAnonymousSid},
-  };
-  GENERIC_MAPPING mapping{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
-                          FILE_ALL_ACCESS};
-  for (const auto& groups : kinds) {
-    std::vector<sid_buffer> sids;
-    for (WELL_KNOWN_SID_TYPE type : groups)
-      if (auto sid = well_known(type)) sids.push_back(std::move(*sid));
-    DWORD allowed = 0, denied = 0;
-    for (DWORD i = 0; i < dacl->AceCount; ++i) {
-      void* entry = nullptr;
-      if (!::GetAce(const_cast<ACL*>(dacl), i, &entry)) return true;
-      const auto* header = static_cast<const ACE_HEADER*>(entry);
-      if (header->AceFlags & INHERIT_ONLY_ACE) continue;
-      bool allow = header->AceType == ACCESS_ALLOWED_ACE_TYPE;
-      if (!allow && header->AceType != ACCESS_DENIED_ACE_TYPE) continue;
-      // Both kinds of entry have the same layout: header, mask, then the SID.
-      auto* ace = static_cast<ACCESS_ALLOWED_ACE*>(entry);
-      PSID sid = &ace->SidStart;
-      bool applies = std::any_of(sids.begin(), sids.end(),
-                                 [&](sid_buffer& group) { return ::EqualSid(sid, group.get()); });
-      if (!applies) continue;
-      DWORD mask = ace->Mask;
-      ::MapGenericMask(&mask, &mapping);
-      if (allow) {
-        allowed |= mask & ~denied;
-      } else {
-        denied |= mask & ~allowed;
-      }
-    }
-    if (allowed & k_folder_writes) return true;
+// Folders made with this descriptor belong to the running user. The owner of a new folder is
+// otherwise the token's default owner, which in an elevated run is the Administrators group.
+// The access list is left to what the parent passes on.
+class owned_by_user {
+ public:
+  owned_by_user() : user_(token_user()) {
+    if (user_ && ::InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) &&
+        ::SetSecurityDescriptorOwner(&descriptor_, user_->get(), FALSE))
+      attributes_ = {sizeof attributes_, &descriptor_, FALSE};
   }
-  return false;
-}
+  owned_by_user(const owned_by_user&) = delete;
+  owned_by_user& operator=(const owned_by_user&) = delete;
+  /// The attributes for CreateDirectoryW; null (the system's defaults) when the user is unknown.
+  SECURITY_ATTRIBUTES* get() { return attributes_.nLength ? &attributes_ : nullptr; }
+
+ private:
+  std::optional<sid_buffer> user_;
+  SECURITY_DESCRIPTOR descriptor_{};
+  SECURITY_ATTRIBUTES attributes_{};
+};
 
 }  // namespace
 
@@ -361,9 +315,13 @@ expected<void> check_private_folder(const std::string& path) {
   std::unique_ptr<void, decltype(&::LocalFree)> held(descriptor, &::LocalFree);
   auto user = token_user();
   if (!user) return fail_last("stat", path);
-  if (!owner || !(::EqualSid(owner, user->get()) || administrators_own(owner)))
-    return fail("unsafe folder " + path + ": owned by another user");
-  if (others_may_write(dacl)) return fail("unsafe folder " + path + ": writable by others");
+  switch (judge_folder(owner, dacl, user->get())) {
+    case folder_verdict::safe: return {};
+    case folder_verdict::other_owner:
+      return fail("unsafe folder " + path + ": owned by another user");
+    case folder_verdict::writable_by_others:
+      return fail("unsafe folder " + path + ": writable by others");
+  }
   return {};
 }
 
@@ -371,11 +329,13 @@ expected<void> check_private_folder(const std::string& path) {
 // (where the application-data folder is) that is the user, the system and administrators.
 expected<void> make_folder(const std::string& path) {
   std::wstring wide = widen(path);
+  owned_by_user owner;
   for (size_t at = first_creatable(path); at <= path.size(); ++at) {
     if (at < path.size() && path[at] != '\\' && path[at] != '/') continue;
     if (at == 0 || path[at - 1] == '\\' || path[at - 1] == '/') continue;
     std::wstring partial = widen(path.substr(0, at));
-    if (!::CreateDirectoryW(partial.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
+    if (!::CreateDirectoryW(partial.c_str(), owner.get()) &&
+        ::GetLastError() != ERROR_ALREADY_EXISTS)
       return fail_last("mkdir", path.substr(0, at));
   }
   if (!is_folder(wide)) return fail_last("mkdir", path, ERROR_DIRECTORY);
