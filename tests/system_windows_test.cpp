@@ -7,9 +7,12 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,6 +21,7 @@
 #include "platform/files.hpp"
 #include "platform/local_time.hpp"
 #include "platform/process.hpp"
+#include "update.hpp"
 
 namespace quorvel {
 namespace {
@@ -709,6 +713,87 @@ TEST_F(wide_folder, wait_reports_the_exit_status) {
     }
   }
   ::_putenv_s("QUORVEL_TEST_STATUS", "");
+}
+
+// A copy of a test helper at `path`, running with `line` as its command line until it is
+// stopped: Windows lets nobody replace or remove the file meanwhile.
+class running_copy {
+ public:
+  running_copy(const std::string& helper, const std::string& path, std::wstring line) {
+    EXPECT_TRUE(::CopyFileW(widen(helper).c_str(), widen(path).c_str(), FALSE)) << path;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started{};
+    EXPECT_TRUE(::CreateProcessW(widen(path).c_str(), line.data(), nullptr, nullptr, FALSE, 0,
+                                 nullptr, nullptr, &startup, &started))
+        << path;
+    ::CloseHandle(started.hThread);
+    process_.reset(started.hProcess);
+  }
+  ~running_copy() { stop(); }
+  running_copy(const running_copy&) = delete;
+  running_copy& operator=(const running_copy&) = delete;
+
+  void stop() {
+    if (!process_) return;
+    ::TerminateProcess(process_.get(), 0);
+    ::WaitForSingleObject(process_.get(), INFINITE);
+    process_.reset();
+  }
+
+ private:
+  unique_handle process_;
+};
+
+std::vector<std::string> names_in(const std::string& folder) {
+  std::vector<std::string> out;
+  WIN32_FIND_DATAW found;
+  HANDLE search = ::FindFirstFileW(widen(folder + "\\*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return out;
+  do {
+    std::string name = narrow(found.cFileName);
+    if (name != "." && name != "..") out.push_back(name);
+  } while (::FindNextFileW(search, &found));
+  ::FindClose(search);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Two updates in one run: each old build waits, running from its renamed file, for the build
+// that replaced it. The second swap finds the fixed old name taken by the first old build.
+TEST_F(wide_folder, a_second_update_in_one_run_takes_a_numbered_old_name) {
+  std::string app = in("app");
+  ASSERT_TRUE(make_folder(app));
+  std::string exe = join_path(app, "quorvel.exe"), old = exe + ".quorvel-old";
+  std::string words = join_path(test_folder(), "quorvel_test_words.exe");
+  std::string child = join_path(test_folder(), "quorvel_test_child.exe");
+  ASSERT_TRUE(::CopyFileW(widen(words).c_str(), widen(exe).c_str(), TRUE));
+  std::vector<std::unique_ptr<running_copy>> waiting;
+  waiting.push_back(std::make_unique<running_copy>(child, old, L"child sleep 60000"));
+  for (const char* taken : {".quorvel-old-2", ".quorvel-old-3"}) {
+    SCOPED_TRACE(taken);
+    std::string staged = join_path(app, ".quorvel-staged");
+    ASSERT_TRUE(::CopyFileW(widen(words).c_str(), widen(staged).c_str(), FALSE));
+    std::string report = in(std::string("ran") + taken);
+    auto swapped = restart(staged, {report, "-auto-update"}, exe);
+    ASSERT_TRUE(swapped) << swapped.error().text;
+    // The new build ran with the arguments; its old build's name was free again after the
+    // start (nothing runs from it in this test), and the staged file is gone.
+    EXPECT_EQ(hex_lines(contents(report)), std::vector<std::string>{"-auto-update"});
+    EXPECT_FALSE(exists(exe + taken));
+    EXPECT_FALSE(exists(staged));
+    // The build that just ran goes on running from the numbered name, as the next swap finds it.
+    waiting.push_back(std::make_unique<running_copy>(child, exe + taken, L"child sleep 60000"));
+  }
+  // A start while the old builds run leaves them; once they have ended, the next removes all.
+  remove_old_build(exe);
+  EXPECT_EQ(names_in(app),
+            (std::vector<std::string>{"quorvel.exe", "quorvel.exe.quorvel-old",
+                                      "quorvel.exe.quorvel-old-2", "quorvel.exe.quorvel-old-3"}));
+  for (auto& w : waiting)
+    w->stop();
+  remove_old_build(exe);
+  EXPECT_EQ(names_in(app), std::vector<std::string>{"quorvel.exe"});
 }
 
 TEST(start, a_missing_program_is_an_error_with_its_path) {

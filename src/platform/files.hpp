@@ -52,6 +52,9 @@ enum class file_mode { owner_only, executable };
 /// Removes a file if it is there; a failure is of no interest to the callers.
 void remove_file(const std::string& path);
 
+/// Whether anything (a file, a folder, a link) is at `path`.
+[[nodiscard]] bool file_exists(const std::string& path);
+
 /// Fails when the folder is not owned by the user running the program (on Windows also SYSTEM
 /// or the Administrators group), or when other users may write to it: "unsafe folder PATH:
 /// owned by another user", "... writable by others".

@@ -158,6 +158,11 @@ void remove_file(const std::string& path) {
   ::unlink(path.c_str());
 }
 
+bool file_exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 expected<void> check_private_folder(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail_errno("stat", path);

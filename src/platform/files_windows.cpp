@@ -303,6 +303,10 @@ void remove_file(const std::string& path) {
   ::DeleteFileW(widen(path).c_str());
 }
 
+bool file_exists(const std::string& path) {
+  return ::GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
 expected<void> check_private_folder(const std::string& path) {
   PSID owner = nullptr;
   PACL dacl = nullptr;
