@@ -8,6 +8,7 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -715,24 +716,24 @@ TEST_F(wide_folder, wait_reports_the_exit_status) {
   ::_putenv_s("QUORVEL_TEST_STATUS", "");
 }
 
-// A copy of a test helper at `path`, running with `line` as its command line until it is
-// stopped: Windows lets nobody replace or remove the file meanwhile.
-class running_copy {
+// A program started with `line` as its command line, ended when the value goes.
+class running {
  public:
-  running_copy(const std::string& helper, const std::string& path, std::wstring line) {
-    EXPECT_TRUE(::CopyFileW(widen(helper).c_str(), widen(path).c_str(), FALSE)) << path;
+  running(const std::string& program, std::wstring line) {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION started{};
-    EXPECT_TRUE(::CreateProcessW(widen(path).c_str(), line.data(), nullptr, nullptr, FALSE, 0,
+    EXPECT_TRUE(::CreateProcessW(widen(program).c_str(), line.data(), nullptr, nullptr, FALSE, 0,
                                  nullptr, nullptr, &startup, &started))
-        << path;
+        << program;
     ::CloseHandle(started.hThread);
     process_.reset(started.hProcess);
   }
-  ~running_copy() { stop(); }
-  running_copy(const running_copy&) = delete;
-  running_copy& operator=(const running_copy&) = delete;
+  ~running() { stop(); }
+  running(const running&) = delete;
+  running& operator=(const running&) = delete;
+
+  bool ended() const { return ::WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0; }
 
   void stop() {
     if (!process_) return;
@@ -744,6 +745,13 @@ class running_copy {
  private:
   unique_handle process_;
 };
+
+// A copy of a test helper at `path`, running: Windows lets nobody replace or remove the file
+// meanwhile.
+std::unique_ptr<running> run_copy(const std::string& helper, const std::string& path) {
+  EXPECT_TRUE(::CopyFileW(widen(helper).c_str(), widen(path).c_str(), FALSE)) << path;
+  return std::make_unique<running>(path, L"child sleep 60000");
+}
 
 std::vector<std::string> names_in(const std::string& folder) {
   std::vector<std::string> out;
@@ -768,8 +776,8 @@ TEST_F(wide_folder, a_second_update_in_one_run_takes_a_numbered_old_name) {
   std::string words = join_path(test_folder(), "quorvel_test_words.exe");
   std::string child = join_path(test_folder(), "quorvel_test_child.exe");
   ASSERT_TRUE(::CopyFileW(widen(words).c_str(), widen(exe).c_str(), TRUE));
-  std::vector<std::unique_ptr<running_copy>> waiting;
-  waiting.push_back(std::make_unique<running_copy>(child, old, L"child sleep 60000"));
+  std::vector<std::unique_ptr<running>> waiting;
+  waiting.push_back(run_copy(child, old));
   for (const char* taken : {".quorvel-old-2", ".quorvel-old-3"}) {
     SCOPED_TRACE(taken);
     std::string staged = join_path(app, ".quorvel-staged");
@@ -783,7 +791,7 @@ TEST_F(wide_folder, a_second_update_in_one_run_takes_a_numbered_old_name) {
     EXPECT_FALSE(exists(exe + taken));
     EXPECT_FALSE(exists(staged));
     // The build that just ran goes on running from the numbered name, as the next swap finds it.
-    waiting.push_back(std::make_unique<running_copy>(child, exe + taken, L"child sleep 60000"));
+    waiting.push_back(run_copy(child, exe + taken));
   }
   // A start while the old builds run leaves them; once they have ended, the next removes all.
   remove_old_build(exe);
@@ -794,6 +802,65 @@ TEST_F(wide_folder, a_second_update_in_one_run_takes_a_numbered_old_name) {
     w->stop();
   remove_old_build(exe);
   EXPECT_EQ(names_in(app), std::vector<std::string>{"quorvel.exe"});
+}
+
+// Whether a program holds `path` open without letting anyone rename or remove it.
+bool held(const std::string& path) {
+  unique_handle probe(::CreateFileW(widen(path).c_str(), DELETE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  return !probe && ::GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
+// Virus scanners, backups and indexers open a new or a running program for a moment: the swap
+// waits that out, and gives up on a longer hold as on any failure, with everything as it was.
+TEST_F(wide_folder, the_swap_waits_out_a_short_hold_and_gives_up_on_a_long_one) {
+  std::string app = in("app");
+  ASSERT_TRUE(make_folder(app));
+  std::string exe = join_path(app, "quorvel.exe"), staged = join_path(app, ".quorvel-staged");
+  std::string words = join_path(test_folder(), "quorvel_test_words.exe");
+  std::string child = join_path(test_folder(), "quorvel_test_child.exe");
+  const struct {
+    const char* name;
+    bool new_build;  ///< the staged file is held, else the running build's
+    int ms;
+    bool swapped;
+  } cases[] = {
+      {"the new build held for a second", true, 1000, true},
+      {"the running build held for a second", false, 1000, true},
+      {"the running build held for ten seconds", false, 10000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(::CopyFileW(widen(child).c_str(), widen(exe).c_str(), FALSE));
+    ASSERT_TRUE(::CopyFileW(widen(words).c_str(), widen(staged).c_str(), FALSE));
+    std::string target = c.new_build ? staged : exe;
+    running holder(child, L"child hold " + std::to_wstring(c.ms) + L" " + widen(target));
+    for (int i = 0; i < 1000 && !held(target); ++i)
+      ::Sleep(10);
+    ASSERT_TRUE(held(target));
+    std::string report = in("ran");
+    ::DeleteFileW(widen(report).c_str());
+    auto began = std::chrono::steady_clock::now();
+    auto swapped = restart(staged, {report, "-auto-update"}, exe);
+    auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_FALSE(exists(staged));
+    EXPECT_FALSE(exists(exe + ".quorvel-old"));
+    if (c.swapped) {
+      ASSERT_TRUE(swapped) << swapped.error().text;
+      EXPECT_EQ(contents(exe), contents(words));
+      EXPECT_EQ(hex_lines(contents(report)), std::vector<std::string>{"-auto-update"});
+      continue;
+    }
+    ASSERT_FALSE(swapped);
+    EXPECT_TRUE(swapped.error().text.starts_with("rename " + exe + " " + exe + ".quorvel-old: "))
+        << swapped.error().text;
+    // It waited the five seconds out, and gave up while the file was still held.
+    EXPECT_GE(took, std::chrono::seconds(5));
+    EXPECT_FALSE(holder.ended());
+    EXPECT_EQ(contents(exe), contents(child));
+    EXPECT_FALSE(exists(report));
+  }
 }
 
 TEST(start, a_missing_program_is_an_error_with_its_path) {

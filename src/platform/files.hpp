@@ -4,6 +4,7 @@
 // platform files convert them where the system wants another form. Errors carry the system's
 // words after the operation and the path: "open /x/devices.tmp: No such file or directory".
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,8 +47,12 @@ enum class file_mode { owner_only, executable };
 [[nodiscard]] expected<bool> create_new(const std::string& path, std::string_view data,
                                         file_mode mode);
 
-/// Renames `from` to `to`, replacing `to`. Errors: "rename FROM TO: ...".
-[[nodiscard]] expected<void> rename_file(const std::string& from, const std::string& to);
+/// Renames `from` to `to`, replacing `to`. While another program holds either file open without
+/// sharing it (on Windows: a virus scanner, a backup, an indexer) the rename is tried again,
+/// with a growing pause, for up to `patience`; other failures end it at once.
+/// Errors: "rename FROM TO: ...".
+[[nodiscard]] expected<void> rename_file(const std::string& from, const std::string& to,
+                                         std::chrono::milliseconds patience = {});
 
 /// Removes a file if it is there; a failure is of no interest to the callers.
 void remove_file(const std::string& path);

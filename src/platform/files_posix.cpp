@@ -149,7 +149,9 @@ expected<bool> create_new(const std::string& path, std::string_view data, file_m
   return true;
 }
 
-expected<void> rename_file(const std::string& from, const std::string& to) {
+// Nothing holds a file that way here: no rename is worth trying again.
+expected<void> rename_file(const std::string& from, const std::string& to,
+                           std::chrono::milliseconds) {
   if (::rename(from.c_str(), to.c_str()) != 0) return fail_errno("rename", from + " " + to);
   return {};
 }

@@ -9,9 +9,11 @@
 #include <shlobj.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/files.hpp"
@@ -294,8 +296,19 @@ expected<bool> create_new(const std::string& path, std::string_view data, file_m
   return true;
 }
 
-expected<void> rename_file(const std::string& from, const std::string& to) {
-  if (!move_over(from, to)) return fail_last("rename", from + " " + to);
+expected<void> rename_file(const std::string& from, const std::string& to,
+                           std::chrono::milliseconds patience) {
+  auto deadline = std::chrono::steady_clock::now() + patience;
+  std::chrono::milliseconds pause{10};
+  while (!move_over(from, to)) {
+    DWORD code = ::GetLastError();
+    auto now = std::chrono::steady_clock::now();
+    if (code != ERROR_SHARING_VIOLATION || now >= deadline)
+      return fail_last("rename", from + " " + to, code);
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(500));
+  }
   return {};
 }
 
