@@ -19,6 +19,7 @@ namespace {
 // Workers the session abandoned may still be inside a resolver call or a TLS read. Ending the
 // process without exit handlers keeps library teardown (OpenSSL's among them) from racing them.
 [[noreturn]] void exit_now(int status) {
+  quorvel::hold_console_window();
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
@@ -42,10 +43,12 @@ int main(int argc, char** argv) {
   parsed p = parse_options(args);
   if (std::holds_alternative<help_request>(p)) {
     std::cout << usage(program);
+    hold_console_window();
     return 0;
   }
   if (auto* bad = std::get_if<usage_error>(&p)) {
     std::cerr << bad->complaint << "\n" << usage(program);
+    hold_console_window();
     return 2;
   }
   try {

@@ -109,12 +109,12 @@ class Update(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(app)), [ASSET, ASSET + ".quorvel-old"])
         self.assertEqual(read(exe + ".quorvel-old", "rb"), read(OLD, "rb"))
         # The old process waits for the new one and ends with its status.
-        quit_program(self, pane, timeout=20)
+        quit_program(self, pane, timeout=20, asks=wine.asks_to_close)
         self.assertTrue(self.prefix.run(exe, "-version").stdout.startswith(b"Quorvel 0.1.3 "))
         # The old image could not go while it ran; the next start removes it.
         later = self.start(run, exe, "-demo")
         wait_for(lambda: not os.path.exists(exe + ".quorvel-old"), "the old image's removal")
-        quit_program(self, later, timeout=20)
+        quit_program(self, later, timeout=20, asks=wine.asks_to_close)
         self.assertEqual(os.listdir(app), [ASSET])
         # The same data folder served both builds: one inventory, the events of both runs.
         logs = []
