@@ -194,7 +194,9 @@ expected<void> windows_terminal::setup() {
     return system_error("SetConsoleMode");
   }
   if (!::SetConsoleMode(g_console.out, vt.out)) {
-    return fail("the console shows no terminal sequences (Windows 10 or later is needed)");
+    return fail(
+        "the console shows no terminal sequences: clear \"Use legacy console\" in the window's "
+        "properties (Windows 10 or later is needed)");
   }
   ::SetConsoleCP(CP_UTF8);
   ::SetConsoleOutputCP(CP_UTF8);
@@ -303,7 +305,10 @@ expected<std::unique_ptr<terminal>> terminal::open() {
   DWORD in_mode = 0;
   DWORD out_mode = 0;
   if (!::GetConsoleMode(in, &in_mode) || !::GetConsoleMode(out, &out_mode)) {
-    return fail("standard input and output must be a terminal");
+    // mintty without ConPTY, an editor's output panel or a redirection gives pipes.
+    return fail(
+        "standard input and output must be a terminal: run it in Windows Terminal, the console, "
+        "or with winpty");
   }
   if (g_console.taken.exchange(true)) {
     return fail("terminal already open");
