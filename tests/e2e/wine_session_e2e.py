@@ -5,7 +5,8 @@ and the demo serves its metrics page on loopback.
 Wine's console mangles full-screen frames, so the screen is not read: files and exit statuses
 are.
 
-    wine_session_e2e.py EXE WINE_FOLDER
+    wine_session_e2e.py EXE WINE_FOLDER CONSOLE
+    (CONSOLE: the console test helper, helpers/console_windows.cpp)
 """
 import hashlib
 import os
@@ -24,7 +25,7 @@ import netlab  # noqa: E402
 import wine  # noqa: E402
 from tmux import Pane, quit_program, wait_file  # noqa: E402
 
-EXE = WINE_FOLDER = None  # from the command line
+EXE = WINE_FOLDER = CONSOLE = None  # from the command line
 
 
 def read(path, mode="r"):
@@ -158,6 +159,26 @@ class Session(unittest.TestCase):
                     self.assertEqual((wait_file(pane.status, 20) or "").strip(), status,
                                      pane.screen())
 
+    def test_console_modes_come_back_on_every_way_out(self):
+        # Read by a second process on the same console: while the terminal is open, QuickEdit
+        # and insert mode are off (with the extended-flags bit), input is raw with VT keys and
+        # window records, output takes VT sequences without auto-return and without wrapping;
+        # after every way out the modes and code pages the console had are back.
+        ways = [("quit", 0), ("error", 1), ("ctrl-c", 0), ("exception", 3),
+                ("crash", 0xC0000005)]
+        with wine.Prefix(WINE_FOLDER) as prefix, tempfile.TemporaryDirectory() as cwd:
+            for way, status in ways:
+                with self.subTest(way):
+                    report = os.path.join(cwd, way + ".txt")
+                    pane = Pane.program(
+                        prefix.in_terminal(CONSOLE, "check", way, prefix.windows_path(report)),
+                        os.path.join(cwd, "status"), 120, 40, cwd=cwd, before="sleep 1")
+                    self.addCleanup(pane.close)
+                    self.assertEqual((wait_file(pane.status, 60) or "").strip(), "0",
+                                     pane.screen())
+                    self.assertEqual(read(report).splitlines(),
+                                     ["open 288 d", "after 1f7 3 850 850", "status %d" % status])
+
     def test_real_run_keeps_its_files_in_the_roaming_folder(self):
         why = netlab.missing_tools()
         if why:
@@ -196,6 +217,7 @@ class Session(unittest.TestCase):
 
 if __name__ == "__main__":
     EXE, WINE_FOLDER = os.path.abspath(sys.argv.pop(1)), sys.argv.pop(1)
+    CONSOLE = os.path.abspath(sys.argv.pop(1))
     for why in (wine.missing(), None if __import__("shutil").which("tmux") else "tmux is missing"):
         if why:
             print("skipped: " + why)
