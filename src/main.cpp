@@ -34,6 +34,8 @@ namespace {
 
 int main(int argc, char** argv) {
   using namespace quorvel;
+  // Before anything loads a library by name (the HTTP client, the ICMP functions).
+  load_system_libraries_only();
   // A full disk or a file-size limit shows as a storage error; it never ends the session.
   keep_running_on_write_errors();
   utf8_streams();

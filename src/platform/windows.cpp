@@ -4,6 +4,11 @@
 
 namespace quorvel {
 
+void* system_procedure(const wchar_t* dll, const char* name) {
+  HMODULE module = ::LoadLibraryExW(dll, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  return module ? reinterpret_cast<void*>(::GetProcAddress(module, name)) : nullptr;
+}
+
 std::wstring widen(std::string_view text) {
   if (text.empty()) {
     return {};

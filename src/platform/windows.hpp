@@ -50,6 +50,18 @@ class unique_handle {
   HANDLE handle_;
 };
 
+/// The address of the procedure `name` of the system library `dll`, loaded from the system
+/// folder alone (never from beside the program, the current folder or the search path) and kept
+/// for the life of the process; null when either is missing. For the libraries that are not
+/// KnownDLLs, whose import by name would take a copy planted beside a downloaded program.
+void* system_procedure(const wchar_t* dll, const char* name);
+
+/// `system_procedure` as a pointer to a function of type `F`.
+template <class F>
+F* system_function(const wchar_t* dll, const char* name) {
+  return reinterpret_cast<F*>(system_procedure(dll, name));
+}
+
 /// UTF-8 to UTF-16; invalid sequences become U+FFFD.
 std::wstring widen(std::string_view text);
 
