@@ -9,6 +9,7 @@
 #endif
 
 #include "options.hpp"
+#include "platform/local_time.hpp"
 #include "platform/process.hpp"
 #include "platform/streams.hpp"
 #include "startup.hpp"
@@ -36,6 +37,7 @@ int main(int argc, char** argv) {
   using namespace quorvel;
   // Before anything loads a library by name (the HTTP client, the ICMP functions).
   load_system_libraries_only();
+  settle_time_zone();
   // A full disk or a file-size limit shows as a storage error; it never ends the session.
   keep_running_on_write_errors();
   utf8_streams();

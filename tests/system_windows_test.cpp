@@ -645,6 +645,35 @@ TEST(local_time, offset_and_fields_follow_the_zone) {
   ::_tzset();
 }
 
+// MSYS and Cygwin shells set TZ to a zone name, which the C runtime would read as UTC.
+TEST(local_time, a_zone_name_in_tz_gives_way_to_the_system_zone) {
+  std::string old = std::getenv("TZ") ? std::getenv("TZ") : "";
+  constexpr std::int64_t k_moment = 1709643789;  // 2024-03-05T13:03:09Z
+  ::_putenv_s("TZ", "");
+  ::_tzset();
+  long system = to_local(k_moment).offset;
+  const struct {
+    const char* tz;
+    bool dropped;
+    long offset;
+  } cases[] = {
+      {"Europe/Berlin", true, system}, {":America/New_York", true, system},
+      {"Etc/UTC", true, system},       {"CET-1", false, 3600},
+      {"EST5EDT", false, -18000},      {"NST3:30", false, -12600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tz);
+    ::_putenv_s("TZ", c.tz);
+    ::_tzset();
+    settle_time_zone();
+    const char* now = std::getenv("TZ");
+    EXPECT_EQ(now == nullptr || *now == '\0', c.dropped) << (now ? now : "");
+    EXPECT_EQ(to_local(k_moment).offset, c.offset);
+  }
+  ::_putenv_s("TZ", old.c_str());
+  ::_tzset();
+}
+
 std::string test_folder() {
   auto self = executable();
   return self ? parent_folder(*self) : std::string();
