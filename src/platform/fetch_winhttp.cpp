@@ -281,9 +281,14 @@ expected<std::string> fetch(const std::string& url, std::size_t limit,
                             std::chrono::milliseconds time) {
   auto deadline = steady_clock::now() + time;
   if (!http().complete()) return fail("HTTP client unavailable: winhttp.dll is missing");
-  // No user agent: the request carries only the client's own headers.
-  internet session(http().open(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+  // No user agent: the request carries only the client's own headers. The proxy is the one the
+  // user's settings name (automatic detection, a configuration script or a fixed proxy), as in
+  // a browser. A WinHTTP that has no automatic proxy (before Windows 8.1) takes the machine's.
+  internet session(http().open(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
                                WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!session && ::GetLastError() == ERROR_INVALID_PARAMETER)
+    session.reset(http().open(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                              WINHTTP_NO_PROXY_BYPASS, 0));
   if (!session) {
     return fail("HTTP client unavailable: " + winhttp_message(::GetLastError()));
   }
@@ -307,7 +312,9 @@ expected<std::string> fetch(const std::string& url, std::size_t limit,
     if (hop == k_redirects) {
       return fail("too many redirects (" + std::to_string(k_redirects) + ")");
     }
-    current = redirect_url(current, location);
+    std::string next = redirect_url(current, location);
+    if (std::string why = refused_redirect(current, next); !why.empty()) return fail(why);
+    current = next;
   }
 }
 
