@@ -98,6 +98,16 @@ class Update(unittest.TestCase):
         self.addCleanup(pane.close)
         return pane
 
+    def assert_one_log_started(self, runs):
+        """One data folder served every build: one event log, with `runs` starts and no failed
+        update."""
+        logs = []
+        for top, _, files in os.walk(os.path.join(self.prefix.appdata(), "quorvel")):
+            logs += [os.path.join(top, f) for f in files if f == "events.log"]
+        self.assertEqual(len(logs), 1)
+        self.assertEqual(read(logs[0]).count("  Started "), runs)
+        self.assertNotIn("Update check or install failed", read(logs[0]))
+
     def install(self, name):
         """The 0.1.2 build as the program of a new folder below the test's own."""
         run = os.path.join(self.root, name)
@@ -131,12 +141,7 @@ class Update(unittest.TestCase):
         quit_program(self, later, timeout=20, asks=wine.asks_to_close)
         self.assertEqual(os.listdir(app), [ASSET])
         # The same data folder served both builds: one inventory, the events of both runs.
-        logs = []
-        for top, _, files in os.walk(os.path.join(self.prefix.appdata(), "quorvel")):
-            logs += [os.path.join(top, f) for f in files if f == "events.log"]
-        self.assertEqual(len(logs), 1)
-        self.assertEqual(read(logs[0]).count("  Started "), 2)
-        self.assertNotIn("Update check or install failed", read(logs[0]))
+        self.assert_one_log_started(2)
 
     def test_two_updates_in_one_run_both_restart(self):
         # 0.1.4 is published once 0.1.3 has been downloaded: the 0.1.3 that starts finds it.
@@ -164,12 +169,7 @@ class Update(unittest.TestCase):
         wait_for(lambda: os.listdir(app) == [ASSET], "the old images' removal")
         quit_program(self, later, timeout=20, asks=wine.asks_to_close)
         self.assertEqual(os.listdir(app), [ASSET])
-        logs = []
-        for top, _, files in os.walk(os.path.join(self.prefix.appdata(), "quorvel")):
-            logs += [os.path.join(top, f) for f in files if f == "events.log"]
-        self.assertEqual(len(logs), 1)
-        self.assertEqual(read(logs[0]).count("  Started "), 3)
-        self.assertNotIn("Update check or install failed", read(logs[0]))
+        self.assert_one_log_started(3)
 
 
 if __name__ == "__main__":
