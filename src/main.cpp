@@ -19,8 +19,10 @@ namespace {
 
 // Workers the session abandoned may still be inside a resolver call or a TLS read. Ending the
 // process without exit handlers keeps library teardown (OpenSSL's among them) from racing them.
-[[noreturn]] void exit_now(int status) {
-  quorvel::hold_console_window();
+// `ask` lets a console window that closes with the program wait for a key first; never for a
+// run without a terminal, which nobody watches.
+[[noreturn]] void exit_now(int status, bool ask) {
+  if (ask) quorvel::hold_console_window();
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
@@ -55,14 +57,15 @@ int main(int argc, char** argv) {
     hold_console_window();
     return 2;
   }
+  const options& o = std::get<options>(p);
   try {
-    if (auto done = run(std::get<options>(p), args); !done) {
+    if (auto done = run(o, args); !done) {
       std::cerr << escaped(done.error().text) << "\n";
-      exit_now(1);
+      exit_now(1, !o.headless);
     }
   } catch (const std::exception& e) {
     std::cerr << e.what() << "\n";
-    exit_now(1);
+    exit_now(1, !o.headless);
   }
-  exit_now(0);
+  exit_now(0, !o.headless);
 }

@@ -146,7 +146,7 @@ class network_hosts : public testing::Test {
     std::string address;
     if (std::getenv("QUORVEL_NETNS") == nullptr || !(mac >> address) ||
         address != "02:00:00:00:0a:01") {
-      GTEST_SKIP() << "runs inside tests/netns/network.sh";
+      GTEST_SKIP() << "runs inside the network_netns test (tests/netns/network.sh)";
     }
   }
   static constexpr char k_self[] = "10.77.0.1";
