@@ -103,9 +103,6 @@ void wake_pump() {
   }
 }
 
-// The class of the hidden window that hears of logoff and shutdown.
-constexpr const wchar_t* k_session_window = L"quorvel-session";
-
 // Runs on a thread of the system's. Ctrl+C and Ctrl+Break sent by another program end the
 // session like a stop signal on POSIX; after the session (while a restarted build runs) they
 // are the new build's to act on. Closing the window, logging off and shutting down end the
@@ -120,47 +117,16 @@ BOOL WINAPI on_control(DWORD type) {
   return TRUE;
 }
 
-// A process that has loaded user32 (this one has, through the shell's library) counts as a
-// windowed program: its console handler gets no logoff or shutdown event. Those come to its
-// top-level windows as WM_QUERYENDSESSION and WM_ENDSESSION instead; a message-only window gets
-// no broadcast, so the window is an ordinary one that is never shown. Once WM_ENDSESSION
-// returns the process may be ended at any moment, so it does not: the session ends, start-up
-// saves and the program exits by itself.
-LRESULT CALLBACK on_window_message(HWND window, UINT message, WPARAM w, LPARAM l) {
-  if (message == WM_QUERYENDSESSION) return TRUE;
-  if (message == WM_ENDSESSION && w) {
-    g_console.stopped = true;
-    wake_pump();
-    ::Sleep(INFINITE);
-  }
-  return ::DefWindowProcW(window, message, w, l);
-}
-
-// The window's own thread, with its message loop, for the life of the process.
-void watch_session_end() {
-  WNDCLASSEXW kind{};
-  kind.cbSize = sizeof kind;
-  kind.lpfnWndProc = on_window_message;
-  kind.hInstance = ::GetModuleHandleW(nullptr);
-  kind.lpszClassName = k_session_window;
-  if (!::RegisterClassExW(&kind)) return;
-  HWND window = ::CreateWindowExW(0, k_session_window, L"Quorvel", WS_OVERLAPPED, 0, 0, 0, 0,
-                                  nullptr, nullptr, kind.hInstance, nullptr);
-  if (!window) return;
-  MSG message;
-  while (::GetMessageW(&message, nullptr, 0, 0) > 0) {
-    ::TranslateMessage(&message);
-    ::DispatchMessageW(&message);
-  }
+void on_session_end() {
+  g_console.stopped = true;
+  wake_pump();
 }
 
 // The handler and the window stay for the life of the process: the final save after the session
 // must not be cut short by a closing window or a logoff either.
 void install_control_handler() {
-  static const bool installed = [] {
-    std::thread(watch_session_end).detach();
-    return ::SetConsoleCtrlHandler(on_control, TRUE) != 0;
-  }();
+  static const bool installed = ::SetConsoleCtrlHandler(on_control, TRUE) != 0;
+  watch_session_end(on_session_end);
   (void)installed;
 }
 

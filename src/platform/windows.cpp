@@ -1,12 +1,55 @@
 #include "platform/windows.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 namespace quorvel {
 
 void* system_procedure(const wchar_t* dll, const char* name) {
   HMODULE module = ::LoadLibraryExW(dll, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
   return module ? reinterpret_cast<void*>(::GetProcAddress(module, name)) : nullptr;
+}
+
+namespace {
+
+std::atomic<void (*)()> g_session_ended{nullptr};
+
+LRESULT CALLBACK on_session_message(HWND window, UINT message, WPARAM w, LPARAM l) {
+  if (message == WM_QUERYENDSESSION) return TRUE;
+  if (message == WM_ENDSESSION && w) {
+    if (auto ended = g_session_ended.load()) ended();
+    ::Sleep(INFINITE);
+  }
+  return ::DefWindowProcW(window, message, w, l);
+}
+
+void session_window() {
+  WNDCLASSEXW kind{};
+  kind.cbSize = sizeof kind;
+  kind.lpfnWndProc = on_session_message;
+  kind.hInstance = ::GetModuleHandleW(nullptr);
+  kind.lpszClassName = L"quorvel-session";
+  if (!::RegisterClassExW(&kind)) return;
+  HWND window = ::CreateWindowExW(0, kind.lpszClassName, L"Quorvel", WS_OVERLAPPED, 0, 0, 0, 0,
+                                  nullptr, nullptr, kind.hInstance, nullptr);
+  if (!window) return;
+  MSG message;
+  while (::GetMessageW(&message, nullptr, 0, 0) > 0) {
+    ::TranslateMessage(&message);
+    ::DispatchMessageW(&message);
+  }
+}
+
+}  // namespace
+
+void watch_session_end(void (*ended)()) {
+  g_session_ended = ended;
+  static const bool started = [] {
+    std::thread(session_window).detach();
+    return true;
+  }();
+  (void)started;
 }
 
 std::wstring widen(std::string_view text) {

@@ -62,6 +62,15 @@ F* system_function(const wchar_t* dll, const char* name) {
   return reinterpret_cast<F*>(system_procedure(dll, name));
 }
 
+/// Calls `ended` when the user logs off or the system shuts down, from a hidden top-level window
+/// ("quorvel-session") on a thread of its own, started at the first call and kept for the life
+/// of the process; a later call replaces `ended`. A process that has loaded user32, as this
+/// program has, gets no console event for those; its top-level windows get WM_QUERYENDSESSION
+/// and WM_ENDSESSION instead (a message-only window gets no broadcast). After `ended` the
+/// window's thread never returns to the system, which may end the process once it does: the
+/// program saves and exits by itself.
+void watch_session_end(void (*ended)());
+
 /// UTF-8 to UTF-16; invalid sequences become U+FFFD.
 std::wstring widen(std::string_view text);
 
