@@ -30,7 +30,7 @@ answer echo(const request& r) {
 limits short_limits() {
   limits l;
   l.workers = 2;
-  l.waiting = 2;
+  l.connections = 4;
   l.idle = 300ms;
   l.read = 400ms;
   l.write = 400ms;
