@@ -150,12 +150,12 @@ struct server::state {
       }
       // Full of requests that workers answer: new clients wait in the backlog meanwhile.
       bool room = total < bounds.connections || !mine.empty();
-      auto ready_ones = listener->wait(watched, room, until);
+      auto ready = listener->wait(watched, room, until);
       now = clock::now();
-      for (std::size_t i : ready_ones)
+      for (std::size_t i : ready.connections)
         receive(mine[i], now);
       sweep();
-      if (room) take_clients(now);
+      if (ready.clients) take_clients(now);
     }
     mine.clear();
   }
@@ -174,6 +174,9 @@ struct server::state {
       if (slot->cut) {
         close(slot);
       } else if (slot->talk.closing()) {
+        // Ended here rather than by the worker, so that a client that sees the end finds the
+        // connection lingering.
+        slot->c->end_sending();
         slot->at = held::phase::lingering;
         slot->deadline = now + bounds.linger;
       } else {
@@ -231,22 +234,23 @@ struct server::state {
     }
   }
 
-  // Takes new clients in, making room for each where the bounds say so. Once full it takes
-  // one per turn, so that the connections it could close for it have been waited on and show
-  // whether a request of theirs has come.
+  // Takes waiting clients in, making room for each where the bounds say so. Room is made
+  // before a client is accepted, so that when every connection has a request the clients stay
+  // in the backlog.
   void take_clients(steady_time now) {
     for (int taken = 0; taken < k_clients_per_turn; ++taken) {
-      if (taken > 0 && total >= bounds.connections) return;
+      if (total >= bounds.connections && !make_room(nullptr, now)) return;
+      sweep();
       std::unique_ptr<tcp::connection> c = listener->accept();
       if (!c) return;
       const std::string& from = c->address();
       auto same = per_client.find(from);
-      bool has_room = same != per_client.end() && same->second >= bounds.per_client
-                          ? make_room(&from, now)
-                          : total < bounds.connections || make_room(nullptr, now);
+      // A client whose address has as many connections, each with a request that a worker
+      // answers, is let go.
+      if (same != per_client.end() && same->second >= bounds.per_client &&
+          !make_room(&from, now))
+        continue;
       sweep();
-      // Every connection it could close has a request that a worker answers.
-      if (!has_room) continue;
       ++per_client[from];
       ++total;
       mine.push_back(std::make_unique<held>(std::move(c), bounds, now));
@@ -299,12 +303,13 @@ struct server::state {
       }
       std::string bytes = h->talk.reply(h->job, respond, stopping);
       h->cut = !send_pieces(*h->c, bytes, bounds);
-      if (!h->cut && h->talk.closing()) h->c->end_sending();
       {
         std::lock_guard lock(mutex);
         if (!stopping) returned.push_back(std::move(h));
       }
       listener->wake();
+      // Once the server stops, the connection ends here after its answer.
+      if (h && !h->cut) h->c->end_sending();
     }
   }
 

@@ -46,12 +46,17 @@ class listener {
   /// taken for now (no descriptors left): then `wait` leaves clients to the backlog a moment.
   virtual std::unique_ptr<connection> accept() = 0;
 
+  /// What a `wait` found.
+  struct readiness {
+    std::vector<std::size_t> connections;  ///< positions in `watched` of those ready
+    bool clients = false;                  ///< a client waits to be accepted
+  };
+
   /// Waits until one of `watched` (connections this listener accepted) has something to
   /// receive (bytes, its end or an error), a client waits to be accepted (when `clients`),
-  /// `wake` or `interrupt` is called, or `deadline`. The positions in `watched` of those that
-  /// are ready. One thread waits at a time.
-  virtual std::vector<std::size_t> wait(std::span<connection* const> watched, bool clients,
-                                        steady_time deadline) = 0;
+  /// `wake` or `interrupt` is called, or `deadline`. One thread waits at a time.
+  virtual readiness wait(std::span<connection* const> watched, bool clients,
+                         steady_time deadline) = 0;
 
   /// Ends the `wait` in progress, or else the next one, at once. Any thread may call it.
   virtual void wake() = 0;

@@ -22,8 +22,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Clients the system holds for the server beyond those it has accepted.
-constexpr int k_backlog = 64;
+// Clients the system holds for the server beyond those it has accepted. A flood of new
+// connections fills a short backlog faster than the server takes them in (closing older ones
+// for them), and a client whose connection finds it full waits a second or more to try again.
+constexpr int k_backlog = 1024;
 
 int milliseconds_until(steady_time deadline) {
   auto left =
@@ -111,8 +113,8 @@ class posix_listener final : public listener {
     return nullptr;
   }
 
-  std::vector<std::size_t> wait(std::span<connection* const> watched, bool clients,
-                                steady_time deadline) override {
+  readiness wait(std::span<connection* const> watched, bool clients,
+                 steady_time deadline) override {
     if (clients && std::chrono::steady_clock::now() < resume_) {
       deadline = std::min(deadline, resume_);
       clients = false;
@@ -127,14 +129,15 @@ class posix_listener final : public listener {
     do {
       n = ::poll(fds.data(), fds.size(), milliseconds_until(deadline));
     } while (n < 0 && errno == EINTR);
-    std::vector<std::size_t> ready;
+    readiness ready;
     if (n <= 0) return ready;
     if (fds[0].revents != 0) {
       std::uint64_t count;
       [[maybe_unused]] ssize_t r = ::read(wakeup_.get(), &count, sizeof count);
     }
+    ready.clients = fds[1].revents != 0;
     for (std::size_t i = 2; i < fds.size(); ++i)
-      if (fds[i].revents != 0) ready.push_back(i - 2);
+      if (fds[i].revents != 0) ready.connections.push_back(i - 2);
     return ready;
   }
 

@@ -20,8 +20,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Clients the system holds for the server beyond those it has accepted.
-constexpr int k_backlog = 64;
+// Clients the system holds for the server beyond those it has accepted. A flood of new
+// connections fills a short backlog faster than the server takes them in (closing older ones
+// for them), and a client whose connection finds it full waits a second or more to try again.
+constexpr int k_backlog = 1024;
 
 /// An owned socket, closed when it goes out of scope.
 class unique_socket {
@@ -131,8 +133,8 @@ class windows_listener final : public listener {
     return nullptr;
   }
 
-  std::vector<std::size_t> wait(std::span<connection* const> watched, bool clients,
-                                steady_time deadline) override {
+  readiness wait(std::span<connection* const> watched, bool clients,
+                 steady_time deadline) override {
     if (clients && std::chrono::steady_clock::now() < resume_) {
       deadline = std::min(deadline, resume_);
       clients = false;
@@ -148,15 +150,16 @@ class windows_listener final : public listener {
     for (connection* c : watched)
       fds.push_back({static_cast<windows_connection*>(c)->socket(), POLLRDNORM, 0});
     int n = ::WSAPoll(fds.data(), ULONG(fds.size()), milliseconds_until(deadline));
-    std::vector<std::size_t> ready;
+    readiness ready;
     if (n <= 0) return ready;
     if (fds[0].revents != 0) {
       char sink[64];
       while (::recv(wakeup_.get(), sink, sizeof sink, 0) > 0) {
       }
     }
+    ready.clients = first == 2 && fds[1].revents != 0;
     for (std::size_t i = first; i < fds.size(); ++i)
-      if (fds[i].revents != 0) ready.push_back(i - first);
+      if (fds[i].revents != 0) ready.connections.push_back(i - first);
     return ready;
   }
 
