@@ -61,8 +61,9 @@ inline bool started() {
 /// One connection to 127.0.0.1:`port`.
 class client {
  public:
-  /// `receive_buffer` > 0 makes the socket's receive buffer that small (before connecting).
-  explicit client(std::uint16_t port, int receive_buffer = 0) {
+  /// `receive_buffer` > 0 makes the socket's receive buffer that small (before connecting);
+  /// `from`, an address of the loopback network, is the client's own address.
+  explicit client(std::uint16_t port, int receive_buffer = 0, const char* from = "127.0.0.1") {
     if (!started()) throw std::runtime_error("no sockets");
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (receive_buffer > 0)
@@ -70,6 +71,11 @@ class client {
                    sizeof receive_buffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, from, &a.sin_addr) != 1 ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close_socket(fd_);
+      throw std::runtime_error(std::string("cannot take the address ") + from);
+    }
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
@@ -124,6 +130,17 @@ class client {
     return true;
   }
 
+  /// Reads until `received` holds `count` whole answers (those numbered in `heads` answer HEAD)
+  /// or `limit` has passed; false when they did not come.
+  bool read_replies(std::size_t count, std::chrono::milliseconds limit,
+                    const std::set<std::size_t>& heads = {});
+
+  /// Waits until bytes have arrived or `limit` has passed, reading none; true when they have.
+  bool readable(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    return poll_socket(&p, int(limit.count())) > 0;
+  }
+
   std::string received;
 
  private:
@@ -170,6 +187,23 @@ inline std::vector<reply> replies(std::string_view bytes, const std::set<std::si
   }
   if (rest && out.empty()) *rest = bytes;
   return out;
+}
+
+inline bool client::read_replies(std::size_t count, std::chrono::milliseconds limit,
+                                 const std::set<std::size_t>& heads) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (replies(received, heads).size() < count) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (poll_socket(&p, int(left.count())) <= 0) continue;
+    char chunk[65536];
+    auto n = ::recv(fd_, chunk, int(sizeof chunk), 0);
+    if (n <= 0) return replies(received, heads).size() >= count;
+    received.append(chunk, size_t(n));
+  }
+  return true;
 }
 
 /// What follows the whole answers in `bytes`.
