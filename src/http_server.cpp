@@ -234,33 +234,45 @@ struct server::state {
     }
   }
 
-  // Takes waiting clients in, making room for each where the bounds say so. Room is made
-  // before a client is accepted, so that when every connection has a request the clients stay
-  // in the backlog.
+  // Takes waiting clients in, making room for each where the bounds say so. When full it
+  // first makes sure that there is a connection to close for a client; when each has a request
+  // the clients stay in the backlog.
   void take_clients(steady_time now) {
     for (int taken = 0; taken < k_clients_per_turn; ++taken) {
-      if (total >= bounds.connections && !make_room(nullptr, now)) return;
-      sweep();
+      if (total >= bounds.connections && !spare(nullptr, now)) return;
       std::unique_ptr<tcp::connection> c = listener->accept();
       if (!c) return;
-      const std::string& from = c->address();
-      auto same = per_client.find(from);
-      // A client whose address has as many connections, each with a request that a worker
-      // answers, is let go.
-      if (same != per_client.end() && same->second >= bounds.per_client &&
-          !make_room(&from, now))
-        continue;
+      bool fits = make_room(c->address(), now);
       sweep();
-      ++per_client[from];
+      if (!fits) continue;
+      ++per_client[c->address()];
       ++total;
       mine.push_back(std::make_unique<held>(std::move(c), bounds, now));
     }
   }
 
-  // Closes the connection that loses least for a new one, from `address` when given: one that
-  // lingers after its last answer, else the one idle longest, else the one whose request has
-  // taken longest. False when each has a request that a worker answers.
-  bool make_room(const std::string* address, steady_time now) {
+  // Closes what the bounds ask for a new client from `address`. False, with nothing closed for
+  // that bound, when every connection it could close has a request that a worker answers.
+  bool make_room(const std::string& address, steady_time now) {
+    auto same = per_client.find(address);
+    if (same != per_client.end() && same->second >= bounds.per_client) {
+      std::unique_ptr<held>* s = spare(&address, now);
+      if (!s) return false;
+      close(*s);
+    }
+    if (total >= bounds.connections) {
+      std::unique_ptr<held>* s = spare(nullptr, now);
+      if (!s) return false;
+      close(*s);
+    }
+    return true;
+  }
+
+  // The connection that loses least when closed for a new one, from `address` when given: one
+  // that lingers after its last answer, else the one idle longest, else the one whose request
+  // has taken longest. Null when each has a request that a worker answers. An idle one is read
+  // first, as a request may have come since the last wait.
+  std::unique_ptr<held>* spare(const std::string* address, steady_time now) {
     for (auto phase : {held::phase::lingering, held::phase::idle, held::phase::reading}) {
       for (;;) {
         std::unique_ptr<held>* oldest = nullptr;
@@ -269,17 +281,11 @@ struct server::state {
               (!oldest || slot->deadline < (*oldest)->deadline))
             oldest = &slot;
         if (!oldest) break;
-        // A request may have come since the last wait; then that connection is not idle.
-        std::size_t before = total;
         if (phase == held::phase::idle) receive(*oldest, now);
-        if (total < before) return true;
-        if (*oldest && (*oldest)->at == phase) {
-          close(*oldest);
-          return true;
-        }
+        if (*oldest && (*oldest)->at == phase) return oldest;
       }
     }
-    return false;
+    return nullptr;
   }
 
   void close(std::unique_ptr<held>& slot) {

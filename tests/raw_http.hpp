@@ -8,6 +8,7 @@
 #include <ws2tcpip.h>
 #else
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -78,7 +80,7 @@ class client {
     }
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (!connect_within(a, std::chrono::seconds(10))) {
       close_socket(fd_);
       throw std::runtime_error("cannot connect to the server");
     }
@@ -144,6 +146,37 @@ class client {
   std::string received;
 
  private:
+  // A server whose backlog is full leaves a connection waiting, and the test waits a bounded
+  // time for it.
+  bool connect_within(const sockaddr_in& a, std::chrono::milliseconds limit) {
+    if (!set_blocking(false)) return false;
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+#ifdef _WIN32
+      if (::WSAGetLastError() != WSAEWOULDBLOCK) return false;
+#else
+      if (errno != EINPROGRESS) return false;
+#endif
+      pollfd p{fd_, POLLOUT, 0};
+      if (poll_socket(&p, int(limit.count())) <= 0) return false;
+      int error = 0;
+      socklen_t size = sizeof error;
+      if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) != 0 ||
+          error != 0)
+        return false;
+    }
+    return set_blocking(true);
+  }
+
+  bool set_blocking(bool on) {
+#ifdef _WIN32
+    u_long off = on ? 0 : 1;
+    return ::ioctlsocket(fd_, FIONBIO, &off) == 0;
+#else
+    int flags = ::fcntl(fd_, F_GETFL);
+    return flags >= 0 && ::fcntl(fd_, F_SETFL, on ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) == 0;
+#endif
+  }
+
   socket_type fd_;
 };
 
