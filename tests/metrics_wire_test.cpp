@@ -219,13 +219,18 @@ TEST(server, slow_and_idle_connections_do_not_hold_up_a_scrape) {
     std::uint16_t port = s.out->port();
     // 50 clients that send a request head a byte at a time and never end it, then 1,000 that
     // send nothing.
+    // The server takes them all in (closing older ones for newer), and soon: one that left
+    // them in its backlog would make each wait seconds to connect.
     std::vector<std::unique_ptr<raw_http::client>> slow, idle;
+    auto until = std::chrono::steady_clock::now() + 30s;
     for (int i = 0; i < 50; ++i) {
       slow.push_back(std::make_unique<raw_http::client>(port, 0, c.from(i).c_str()));
       slow.back()->send("GET /metrics HTTP/1.1\r\nHost: a\r\nX-Slow: ");
     }
-    for (int i = 50; i < 1050; ++i)
+    for (int i = 50; i < 1050; ++i) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << i << " connections so far";
       idle.push_back(std::make_unique<raw_http::client>(port, 0, c.from(i).c_str()));
+    }
     for (int scrape = 0; scrape < 5; ++scrape) {
       SCOPED_TRACE(scrape);
       for (auto& client : slow)
