@@ -104,15 +104,8 @@ class client {
   bool read_until_closed(std::chrono::milliseconds limit) {
     auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (poll_socket(&p, int(left.count())) <= 0) continue;
-      char chunk[65536];
-      auto n = ::recv(fd_, chunk, int(sizeof chunk), 0);
-      if (n <= 0) return true;
-      received.append(chunk, size_t(n));
+      arrival a = take(until);
+      if (a != arrival::bytes) return a == arrival::end;
     }
   }
 
@@ -146,6 +139,25 @@ class client {
   std::string received;
 
  private:
+  enum class arrival { bytes, end, none };
+
+  // Adds what arrives before `until` to `received`: some bytes, the end of the connection
+  // (closed or reset), or none by then.
+  arrival take(std::chrono::steady_clock::time_point until) {
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return arrival::none;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll_socket(&p, int(left.count())) <= 0) continue;
+      char chunk[65536];
+      auto n = ::recv(fd_, chunk, int(sizeof chunk), 0);
+      if (n <= 0) return arrival::end;
+      received.append(chunk, size_t(n));
+      return arrival::bytes;
+    }
+  }
+
   // A server whose backlog is full leaves a connection waiting, and the test waits a bounded
   // time for it.
   bool connect_within(const sockaddr_in& a, std::chrono::milliseconds limit) {
@@ -225,17 +237,8 @@ inline std::vector<reply> replies(std::string_view bytes, const std::set<std::si
 inline bool client::read_replies(std::size_t count, std::chrono::milliseconds limit,
                                  const std::set<std::size_t>& heads) {
   auto until = std::chrono::steady_clock::now() + limit;
-  while (replies(received, heads).size() < count) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (poll_socket(&p, int(left.count())) <= 0) continue;
-    char chunk[65536];
-    auto n = ::recv(fd_, chunk, int(sizeof chunk), 0);
-    if (n <= 0) return replies(received, heads).size() >= count;
-    received.append(chunk, size_t(n));
-  }
+  while (replies(received, heads).size() < count)
+    if (take(until) != arrival::bytes) return false;
   return true;
 }
 
