@@ -106,9 +106,9 @@ struct held {
   exchange talk;
   phase at = phase::idle;
   steady_time deadline;
-  step job;                  ///< what the worker answers
-  std::size_t dropped = 0;   ///< bytes read away while lingering
-  bool cut = false;          ///< the answer could not be sent whole: closed without lingering
+  step job;                 ///< what the worker answers
+  std::size_t dropped = 0;  ///< bytes read away while lingering
+  bool cut = false;         ///< the answer could not be sent whole: closed without lingering
 };
 
 }  // namespace

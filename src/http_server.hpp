@@ -19,10 +19,10 @@ namespace quorvel::http {
 
 /// The bounds of a server.
 struct limits {
-  std::size_t workers = 4;       ///< requests answered at once
-  std::size_t connections = 256; ///< held in all; a new client beyond them takes the place of
-                                 ///< the oldest idle one
-  std::size_t per_client = 16;   ///< held from one client address, likewise
+  std::size_t workers = 4;        ///< requests answered at once
+  std::size_t connections = 256;  ///< held in all; a new client beyond them takes the place of
+                                  ///< the oldest idle one
+  std::size_t per_client = 16;    ///< held from one client address, likewise
   std::chrono::milliseconds idle{5000};    ///< before a request's first byte
   std::chrono::milliseconds read{5000};    ///< for the whole of a request, from its first byte
   std::chrono::milliseconds write{5000};   ///< for each `piece` bytes of an answer

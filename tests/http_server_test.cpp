@@ -145,8 +145,7 @@ TEST(http_server, a_connection_between_or_within_requests_holds_no_worker) {
       {"silent", "", 0},
       {"idle after an answer", k_get, 1},
       {"half a head", "GET /a HTTP/1.1\r\nHost: a\r\n", 0},
-      {"a body that never completes",
-       "POST /a HTTP/1.1\r\nHost: a\r\nContent-Length: 9\r\n\r\nab",
+      {"a body that never completes", "POST /a HTTP/1.1\r\nHost: a\r\nContent-Length: 9\r\n\r\nab",
        0},
   };
   for (const auto& c : cases) {

@@ -69,8 +69,7 @@ class windows_connection final : public connection {
   SOCKET socket() const { return socket_.get(); }
 
   std::optional<std::size_t> receive(std::span<char> into) override {
-    int n =
-        ::recv(socket_.get(), into.data(), int(std::min<std::size_t>(into.size(), INT_MAX)), 0);
+    int n = ::recv(socket_.get(), into.data(), int(std::min<std::size_t>(into.size(), INT_MAX)), 0);
     if (n >= 0) return std::size_t(n);
     if (::WSAGetLastError() == WSAEWOULDBLOCK) return std::nullopt;
     return 0;
