@@ -1,20 +1,32 @@
-# Thin wrapper over the CMake presets. Every target first installs the Debian packages of
-# tools/packages that are missing (tools/deps); `./run TARGET` does that before make exists.
-# The package stamp is a copy of the list it was made from: when the list differs, tools/deps
-# runs again and installs what is missing.
-STAMP := build/.deps
+# Thin wrapper over the CMake presets. Every target first installs the Debian packages it needs
+# that are missing (tools/deps): `demo` those that build and run the program
+# (tools/packages-build), every other target those that the tests and the other builds add as
+# well (tools/packages-test). `./run TARGET` does the same before make exists. A package stamp
+# is a copy of the lists it was made from: when they differ, tools/deps runs again and installs
+# what is missing.
+BUILD_PACKAGES := tools/packages-build
+ALL_PACKAGES := $(BUILD_PACKAGES) tools/packages-test
 
-.PHONY: deps build demo test windows asan fuzz bench package clean
+# $(call packages,STAMP,LISTS)
+packages = @cat $(2) | cmp -s - $(1) || { tools/deps $(2) && mkdir -p build && cat $(2) > $(1); }
+
+.PHONY: deps deps-build build demo test windows asan fuzz bench package clean
 
 deps:
-	@cmp -s tools/packages $(STAMP) || { tools/deps && mkdir -p build && cp tools/packages $(STAMP); }
+	$(call packages,build/.deps,$(ALL_PACKAGES))
+
+deps-build:
+	$(call packages,build/.deps-build,$(BUILD_PACKAGES))
 
 build: deps
 	cmake --preset dev
 	cmake --build --preset dev
 
-demo: build
-	./build/dev/quorvel -demo
+# The program alone (no tests, no benchmarks), then its demo.
+demo: deps-build
+	cmake --preset program
+	cmake --build --preset program
+	./build/program/quorvel -demo
 
 test: deps
 	cmake --workflow --preset ci

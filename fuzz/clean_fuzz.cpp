@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the text helpers and checks what the screen relies on: clean keeps
 // the number of characters, gives only printable characters and is idempotent; lower keeps the
-// number of characters; what decode gives encodes back to the same characters.
+// number of characters; what decode gives encodes back to the same characters; what the screen
+// shows of a text takes the cells the text is counted in.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +41,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t kept = cut_text.find_last_not_of(' ') + 1;
   require(input.substr(0, kept) == std::string_view(cut_text).substr(0, kept));
   require(cell_width(right(input, width)) == std::max(width, cell_width(input)));
-  require(cell_width(input) >= chars.size() && cell_width(input) <= 2 * chars.size());
+  require(cell_width(input) <= 2 * chars.size());
+
+  // What the screen shows of a text takes the cells the text is counted in, and nothing in it
+  // could steer a terminal.
+  const std::u32string shown = on_screen(input);
+  std::size_t cells = 0;
+  for (char32_t c : shown) {
+    require(printable(c));
+    cells += cell_width(c);
+  }
+  require(cells == cell_width(input));
   return 0;
 }

@@ -10,6 +10,21 @@ namespace quorvel {
 using wall_time = std::chrono::system_clock::time_point;
 using steady_time = std::chrono::steady_clock::time_point;
 
+/// A wall-clock time to the nanosecond that also holds the dates other programs write, every
+/// year from 0001 to 9999: `wall_time` counts nanoseconds in 64 bits, which end in 1677 and 2262.
+/// Every `wall_time` converts to the same time as a stamp.
+struct stamp {
+  std::chrono::sys_seconds seconds{};
+  std::chrono::nanoseconds fraction{};  ///< past `seconds`: 0 to 999 999 999
+
+  stamp() = default;
+  stamp(std::chrono::sys_seconds s, std::chrono::nanoseconds f) : seconds(s), fraction(f) {}
+  stamp(wall_time t)
+      : seconds(std::chrono::floor<std::chrono::seconds>(t)), fraction(t - seconds) {}
+
+  bool operator==(const stamp&) const = default;
+};
+
 /// One reading of both clocks. Wall time stamps events and first-seen times; steady time
 /// measures clean time and due times. Decision code takes a moment instead of reading clocks.
 struct moment {

@@ -1,5 +1,6 @@
 #include "clock.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 
@@ -19,16 +20,35 @@ struct local {
   long offset = 0;  // seconds east of UTC
 };
 
-local split(wall_time t) {
+local split(stamp t) {
+  local_time zoned = to_local(t.seconds.time_since_epoch().count());
+  return {zoned.fields, long(t.fraction.count()), zoned.offset};
+}
+
+// The civil fields of a time in UTC, for any year.
+std::tm utc_fields(std::chrono::sys_seconds t) {
   using namespace std::chrono;
-  auto since = t.time_since_epoch();
-  auto secs = floor<seconds>(since);
-  local l;
-  l.nanos = long(duration_cast<nanoseconds>(since - secs).count());
-  local_time zoned = to_local(secs.count());
-  l.tm = zoned.fields;
-  l.offset = zoned.offset;
-  return l;
+  const sys_days day = floor<days>(t);
+  const year_month_day date{day};
+  const hh_mm_ss time{t - day};
+  std::tm tm{};
+  tm.tm_year = int(date.year()) - 1900;
+  tm.tm_mon = int(unsigned(date.month())) - 1;
+  tm.tm_mday = int(unsigned(date.day()));
+  tm.tm_hour = int(time.hours().count());
+  tm.tm_min = int(time.minutes().count());
+  tm.tm_sec = int(time.seconds().count());
+  return tm;
+}
+
+// The fields of the RFC 3339 text of a time: the local ones, unless their year needs other than
+// four digits or the zone's offset has seconds (local mean time, before standard time), which
+// the text cannot carry. UTC says every time the reader takes exactly.
+local rfc3339_fields(stamp t) {
+  local l = split(t);
+  const int year = l.tm.tm_year + 1900;
+  if (year >= 1 && year <= 9999 && l.offset % 60 == 0) return l;
+  return {utc_fields(t.seconds), l.nanos, 0};
 }
 
 std::string zone(long offset) {
@@ -57,7 +77,7 @@ bool digits(std::string_view s, size_t at, size_t n, int& out) {
 }
 
 // Days since 1970-01-01 of a civil date (proleptic Gregorian).
-long days_from_civil(int y, int m, int d) {
+constexpr long days_from_civil(int y, int m, int d) {
   y -= m <= 2;
   long era = (y >= 0 ? y : y - 399) / 400;
   long yoe = y - era * 400;
@@ -69,12 +89,12 @@ long days_from_civil(int y, int m, int d) {
 }  // namespace
 
 std::string rfc3339_seconds(wall_time t) {
-  local l = split(t);
+  local l = rfc3339_fields(t);
   return date_time(l.tm) + zone(l.offset);
 }
 
-std::string rfc3339_nanos(wall_time t) {
-  local l = split(t);
+std::string rfc3339_nanos(stamp t) {
+  local l = rfc3339_fields(t);
   std::string s = date_time(l.tm);
   if (l.nanos) {
     char buf[16];
@@ -87,7 +107,7 @@ std::string rfc3339_nanos(wall_time t) {
   return s + zone(l.offset);
 }
 
-std::optional<wall_time> parse_rfc3339(std::string_view s) {
+std::optional<stamp> parse_rfc3339(std::string_view s) {
   int y, mo, d, h, mi, se;
   if (!digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
       !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, h) ||
@@ -123,12 +143,13 @@ std::optional<wall_time> parse_rfc3339(std::string_view s) {
   }
   if (at != s.size()) return std::nullopt;
   long long secs = days_from_civil(y, mo, d) * 86400LL + h * 3600LL + mi * 60LL + se - offset;
-  using namespace std::chrono;
-  // The clock's duration holds only a few centuries around 1970 (nanoseconds in 64 bits);
-  // a time outside that span cannot be represented and is refused rather than wrapped.
-  constexpr long long k_limit = duration_cast<seconds>(system_clock::duration::max()).count() - 1;
-  if (secs > k_limit || secs < -k_limit) return std::nullopt;
-  return wall_time(duration_cast<system_clock::duration>(seconds(secs) + nanoseconds(nanos)));
+  // The years 0001 to 9999 in UTC, each of whose times can be written back: in UTC where the
+  // local form would need another year.
+  constexpr long long k_first = days_from_civil(1, 1, 1) * 86400LL;
+  constexpr long long k_end = days_from_civil(10000, 1, 1) * 86400LL;
+  if (secs < k_first || secs >= k_end) return std::nullopt;
+  return stamp(std::chrono::sys_seconds(std::chrono::seconds(secs)),
+               std::chrono::nanoseconds(nanos));
 }
 
 std::string clock_text(wall_time t) {
@@ -139,7 +160,7 @@ std::string clock_text(wall_time t) {
   return buf;
 }
 
-std::string first_seen_text(wall_time t) {
+std::string first_seen_text(stamp t) {
   std::tm tm = split(t).tm;
   char buf[40];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
@@ -147,7 +168,7 @@ std::string first_seen_text(wall_time t) {
   return buf;
 }
 
-std::string detail_time_text(wall_time t) {
+std::string detail_time_text(stamp t) {
   std::tm tm = split(t).tm;
   char buf[40];
   std::snprintf(buf, sizeof buf, "%02d %s %04d %02d:%02d:%02d", tm.tm_mday, k_months[tm.tm_mon],

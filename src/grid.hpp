@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -31,8 +32,16 @@ struct cell {
   colour fg = palette::bright;
   colour bg = palette::background;
   bool bold = false;
+  /// Zero-width characters (`zero_width` of text.hpp) shown with `ch` in this cell, in order,
+  /// 0 after the last: the combining marks of a letter, the vowel and final of a Hangul syllable.
+  std::array<char32_t, 2> marks{};
 
-  bool operator==(const cell&) const = default;
+  // Written out, without branches: the diff of every frame compares every cell, and a
+  // defaulted comparison calls memcmp for the marks.
+  bool operator==(const cell& o) const {
+    return ((ch ^ o.ch) | (fg ^ o.fg) | (bg ^ o.bg) | (bold ^ o.bold) | (marks[0] ^ o.marks[0]) |
+            (marks[1] ^ o.marks[1])) == 0;
+  }
 };
 
 /// A frame in memory: what rendering writes and the terminal shows. Row-major, (0, 0) top left.
@@ -46,15 +55,19 @@ class grid {
   bool contains(int x, int y) const { return x >= 0 && y >= 0 && x < width_ && y < height_; }
   cell& at(int x, int y) { return cells_[size_t(y) * width_ + x]; }
   const cell& at(int x, int y) const { return cells_[size_t(y) * width_ + x]; }
-  void fill(const cell& c) { cells_.assign(cells_.size(), c); }
+  void fill(const cell& c);
 
   /// Writes `c` at (x, y), which must be inside. A wide character (`wide` of text.hpp) also
   /// takes (x + 1, y) as its continuation, which must be inside too. A wide character that this
   /// write covers only in part loses its other half, which becomes a space in its own colours.
   void place(int x, int y, const cell& c);
 
-  /// The characters of row y as UTF-8, trailing spaces kept, continuations left out. For tests
-  /// and debugging.
+  /// Adds the zero-width character `mark` to the cell at (x, y), which must be inside, after
+  /// the marks it has; when it has as many as it keeps, `mark` is left out.
+  void attach(int x, int y, char32_t mark);
+
+  /// The characters of row y as UTF-8, each cell's marks after its character, trailing spaces
+  /// kept, continuations left out. For tests and debugging.
   std::string row_text(int y) const;
 
   bool operator==(const grid&) const = default;

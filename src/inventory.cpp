@@ -76,7 +76,7 @@ void put_device(std::string& out, const device& d) {
 
 // JSON reader for the inventory.
 
-bool read_time(const json::value& object, std::string_view name, wall_time& out) {
+bool read_time(const json::value& object, std::string_view name, stamp& out) {
   std::string text;
   if (!json::member(object, name)) return true;
   if (!json::read(object, name, text)) return false;

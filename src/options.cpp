@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "exporter.hpp"
 #include "text.hpp"
 
 namespace quorvel {
@@ -19,7 +20,7 @@ struct option {
 };
 
 // Declaration order; the usage listing sorts by name.
-const std::array<option, 9> k_options{{
+const std::array<option, 10> k_options{{
     {"interface", "adapter name or local IP", &options::interface, nullptr},
     {"devices", "monitor only these comma-separated local IPv4 addresses", &options::devices,
      nullptr},
@@ -31,6 +32,8 @@ const std::array<option, 9> k_options{{
      &options::auto_update},
     {"version", "print build", nullptr, &options::version},
     {"metrics", "serve Prometheus metrics on ADDR:PORT", &options::metrics, nullptr},
+    {"headless", "run without a terminal until stopped; event lines on standard output", nullptr,
+     &options::headless},
 }};
 
 const option* find(std::string_view name) {
@@ -81,6 +84,10 @@ parsed parse_options(const std::vector<std::string>& args) {
     }
     out.*(o->text) = std::string(value);
   }
+  // A -metrics value that is no address and port is a mistake like any other on the command
+  // line; whether the address is this machine's and the port free shows only when it is bound.
+  if (!out.metrics.empty())
+    if (auto where = parse_endpoint(out.metrics); !where) return usage_error{where.error().text};
   return out;
 }
 

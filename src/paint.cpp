@@ -45,11 +45,32 @@ int cube_level(int v) {
   return best;
 }
 
-// The text of a cell: what it holds, unless that could be taken as a control.
+// The text of a cell: what it holds, unless that could be taken as a control, or is a
+// zero-width character, which would join the cell before it and leave its own unpainted.
 char32_t shown(char32_t c) {
   bool control = c < 0x20 || (c >= 0x7F && c < 0xA0);
   bool surrogate = c >= 0xD800 && c <= 0xDFFF;
-  return control || surrogate || c > 0x10FFFF ? U' ' : c;
+  return control || surrogate || c > 0x10FFFF || (c >= 0x80 && zero_width(c)) ? U' ' : c;
+}
+
+// The marks of a cell that are written after its character: the zero-width characters that
+// are shown in a cell. A format character (a direction override, say) is never one of them.
+bool shown_mark(char32_t m) {
+  return zero_width(m) && printable(m);
+}
+
+bool has_marks(const cell& c) {
+  return c.marks[0] != 0;
+}
+
+// The cells a terminal that does not know the marks of `c` gives them: as it gives characters
+// of their widths.
+int cells_of_marks(const cell& c) {
+  int n = 0;
+  for (char32_t m : c.marks) {
+    if (shown_mark(m)) n += wide(m) ? 2 : 1;
+  }
+  return n;
 }
 
 void append_number(std::string& out, int n) {
@@ -69,7 +90,8 @@ struct pen {
 
 // A wide character with its continuation beside it: the two cells are written as one.
 bool wide_pair(const grid& g, int x, int y) {
-  return wide(g.at(x, y).ch) && x + 1 < g.width() && g.at(x + 1, y).ch == cell::continuation;
+  // The continuation first: it is the cheaper test, and every cell of a frame is asked.
+  return x + 1 < g.width() && g.at(x + 1, y).ch == cell::continuation && wide(g.at(x, y).ch);
 }
 
 // The right half of a wide pair, which is written with its left half.
@@ -97,13 +119,19 @@ class frame_writer {
       move(x + 1, y);
       set_pen(pen_of(c));
       out_ += ' ';
-      advance(U' ');
+      advance(cell{});
     }
     move(x, y);
     set_pen(pen_of(c));
     // A wide character without room for its right half would cover a cell it does not own.
-    append_utf8(out_, wide(c.ch) && !pair ? U' ' : shown(c.ch));
-    advance(c.ch);
+    const char32_t ch = wide(c.ch) && !pair ? U' ' : shown(c.ch);
+    append_utf8(out_, ch);
+    if (ch == c.ch && has_marks(c)) {
+      for (char32_t m : c.marks) {
+        if (shown_mark(m)) append_utf8(out_, m);
+      }
+    }
+    advance(c);
   }
 
   std::string finish() {
@@ -159,7 +187,8 @@ class frame_writer {
     bool rewrite = gap <= 3;
     for (int i = x_; rewrite && i < x; ++i) {
       const cell& c = grid_.at(i, y_);
-      rewrite = c.ch != cell::continuation && shown(c.ch) < 0x80 && pen_ == pen_of(c);
+      rewrite =
+          c.ch != cell::continuation && shown(c.ch) < 0x80 && !has_marks(c) && pen_ == pen_of(c);
     }
     if (rewrite) {
       for (int i = x_; i < x; ++i) {
@@ -221,10 +250,11 @@ class frame_writer {
   }
 
   // After the last column the cursor may sit there or wait to wrap, depending on the terminal;
-  // past U+02FF a character may be wide or combining. Either way the next cell is placed anew.
-  void advance(char32_t ch) {
+  // past U+02FF a character may be wide, and a terminal may not know a mark. Either way the
+  // next cell is placed anew.
+  void advance(const cell& c) {
     ++x_;
-    if (x_ >= grid_.width() || shown(ch) >= 0x300) {
+    if (x_ >= grid_.width() || shown(c.ch) >= 0x300 || has_marks(c)) {
       x_ = -1;
     }
   }
@@ -353,14 +383,22 @@ std::string paint(const grid* before, const grid& after, colour_mode mode) {
     w.clear();
   }
   for (int y = 0; y < after.height(); ++y) {
+    // A terminal whose tables do not know a mark gives it a cell of its own, the next one:
+    // the cells after a character with marks, as many as the marks would take, are written
+    // again after it.
+    int rewrite_until = 0;
     for (int x = 0; x < after.width(); ++x) {
       if (covered(after, x, y)) {
         continue;
       }
-      bool changed = full || before->at(x, y) != after.at(x, y) ||
+      bool changed = full || x < rewrite_until || before->at(x, y) != after.at(x, y) ||
                      (wide_pair(after, x, y) && before->at(x + 1, y) != after.at(x + 1, y));
       if (changed) {
         w.write(x, y);
+        const cell& c = after.at(x, y);
+        if (has_marks(c)) {
+          rewrite_until = x + (wide_pair(after, x, y) ? 2 : 1) + cells_of_marks(c);
+        }
       }
     }
   }

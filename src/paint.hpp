@@ -32,10 +32,14 @@ enum class colour_mode { true_colour, xterm_256 };
 /// bytes start, and nothing relies on line wrapping. The update is wrapped in synchronized output
 /// (CSI ? 2026 h ... l); when nothing differs the result is empty.
 ///
-/// Cells are written as UTF-8, one code point each; a control character, surrogate or value past
-/// U+10FFFF is written as a space so that a cell can never inject a sequence. A wide character
-/// and its continuation (see `grid::place`) are written together whenever either changed; a wide
-/// character without its continuation, or a continuation without its character, is a space.
+/// Cells are written as UTF-8, one code point each and then the cell's marks; a control
+/// character, surrogate, value past U+10FFFF or zero-width character is written as a space, and
+/// only marks that are printable zero-width characters are written, so that a cell can never
+/// inject a sequence. A wide character and its continuation (see `grid::place`) are written
+/// together whenever either changed; a wide character without its continuation, or a
+/// continuation without its character, is a space. After a character with marks, the cells its
+/// marks would take as characters of their own are written again, for terminals that give a
+/// mark a cell.
 [[nodiscard]] std::string paint(const grid* before, const grid& after, colour_mode mode);
 
 }  // namespace quorvel

@@ -23,8 +23,9 @@ constexpr int k_min_height = 18;
 constexpr int k_whole_credits = 115;
 
 // Writes text into the grid one code point per character, in the cells a terminal gives it:
-// two for a wide character, one for any other. The layout height can shrink during a frame
-// (the two-row credits take one row from the layout), and every later write obeys it.
+// two for a wide character, none for a zero-width one, which joins the cell of the character
+// before it, one for any other. The layout height can shrink during a frame (the two-row
+// credits take one row from the layout), and every later write obeys it.
 class painter {
  public:
   explicit painter(grid& g) : g_(g), height_(g.height()) {}
@@ -44,12 +45,22 @@ class painter {
       }
       return;
     }
-    for (char32_t c : decode(clean(text))) {
+    // The column of the character just placed, which takes the zero-width ones after it. One
+    // that follows nothing on screen is left out: it would join a cell of other text.
+    int base = -1;
+    for (char32_t c : on_screen(text)) {
+      const int cells = int(cell_width(c));
+      if (cells == 0) {
+        if (base >= 0) g_.attach(base, y, c);
+        continue;
+      }
+      base = -1;
       if (x >= width()) return;
-      const int end = x + (wide(c) ? 2 : 1);
+      const int end = x + cells;
       if (x >= 0 && end <= width()) {
         g_.place(x, y, cell{c, fg, bg, bold});
-      } else if (end - x == 2 && (x == -1 || x == width() - 1)) {
+        base = x;
+      } else if (cells == 2 && (x == -1 || x == width() - 1)) {
         // A wide character with one half on screen shows that half as a blank.
         g_.place(std::max(x, 0), y, cell{U' ', fg, bg, bold});
       }
@@ -85,7 +96,7 @@ void network_row(painter& out, const monitor& m) {
   std::string text = m.demo ? "DEMO  " : "";
   text += m.net.IP + "  " + m.net.Link + "  " + m.net.Name;
   out.line(1, p::info, text);
-  int x = std::max(1, out.width() - int(cell_width(clean(m.weather))) - 1);
+  int x = std::max(1, out.width() - int(cell_width(m.weather)) - 1);
   out.put(x, 1, p::muted, p::background, false, m.weather);
 }
 
@@ -115,9 +126,7 @@ counts count(const monitor& m) {
   for (const auto& [ip, d] : m.Devices) {
     if (d.issue()) {
       ++c.alerts;
-      bool held_vip = c.alert.starts_with("VIP ");
-      if (c.alert.empty() || (d.VIP && !held_vip))
-        c.alert = (d.VIP ? "VIP " : "") + d.IP + " " + std::string(word(d.status));
+      choose_alert(c.alert, d.IP, d.VIP, d.status);
     } else if (d.status == health::ok) {
       ++c.ok;
     } else {

@@ -77,10 +77,6 @@ bool in_ranges(std::span<const unicode::code_range> ranges, char32_t c) {
   return after != ranges.begin() && c <= (after - 1)->last;
 }
 
-size_t cells_of(char32_t c) {
-  return wide(c) ? 2 : 1;
-}
-
 /// The byte offset just past the characters of `text` that fit in `width` cells, and the
 /// cells they take.
 std::pair<size_t, size_t> prefix_fitting(std::string_view text, size_t width) {
@@ -88,7 +84,7 @@ std::pair<size_t, size_t> prefix_fitting(std::string_view text, size_t width) {
   size_t used = 0;
   while (at < text.size()) {
     size_t from = at;
-    size_t w = cells_of(next(text, at));
+    size_t w = cell_width(next(text, at));
     if (used + w > width) return {from, used};
     used += w;
   }
@@ -139,6 +135,19 @@ bool printable(char32_t c) {
 bool wide(char32_t c) {
   if (c < 0x80) return false;
   return in_ranges(unicode::wide_ranges, c);
+}
+
+bool zero_width(char32_t c) {
+  if (c < 0x80) return false;
+  return in_ranges(unicode::zero_width_ranges, c);
+}
+
+size_t cell_width(char32_t c) {
+  if (c < 0x80) return 1;
+  if (zero_width(c)) return 0;
+  // Unassigned code points in the blocks of wide characters are wide by their tables, but
+  // shown as one space.
+  return wide(c) && printable(c) ? 2 : 1;
 }
 
 std::string clean(std::string_view text) {
@@ -198,8 +207,21 @@ size_t length(std::string_view text) {
 size_t cell_width(std::string_view text) {
   size_t count = 0;
   for (size_t at = 0; at < text.size();)
-    count += cells_of(next(text, at));
+    count += cell_width(next(text, at));
   return count;
+}
+
+std::u32string on_screen(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  for (size_t at = 0; at < text.size();) {
+    const char32_t c = next(text, at);
+    if (printable(c))
+      out.push_back(c);
+    else if (!zero_width(c))
+      out.push_back(U' ');
+  }
+  return out;
 }
 
 std::string left(std::string_view text, size_t width, cut how) {

@@ -35,12 +35,29 @@ size_t length(std::string_view text);
 /// True for the characters a terminal shows in two cells: East Asian Width W or F.
 bool wide(char32_t c);
 
-/// The cells a terminal takes for UTF-8 text: two per wide character, one per other character
-/// (invalid bytes included).
+/// True for the characters that take no cell of their own: combining marks (categories Mn and
+/// Me), which a terminal shows in the cell of the character before them, the Hangul medial
+/// vowels and final consonants (U+1160 to U+11FF, U+D7B0 to U+D7FF), which join the leading
+/// consonant before them, and format characters (Cf, such as the zero-width joiner), which
+/// `on_screen` leaves out.
+bool zero_width(char32_t c);
+
+/// The cells a character takes on screen, as `on_screen` shows it: none for a zero-width
+/// character, two for a printable wide one, one for every other (a character shown as a space
+/// included).
+size_t cell_width(char32_t c);
+
+/// The cells UTF-8 text takes on screen: the sum over its characters (an invalid byte is one
+/// character).
 size_t cell_width(std::string_view text);
 
+/// The characters the screen shows for a text: those of `clean`, except that a format character
+/// is left out rather than shown as a space. Nothing that could steer a terminal is among them.
+std::u32string on_screen(std::string_view text);
+
 /// Left-aligned in `width` cells: padded with spaces; cut to `width` when `cut` is yes. A wide
-/// character that would cross the edge is left out and its place padded.
+/// character that would cross the edge is left out and its place padded; zero-width characters
+/// stay with the character before them.
 enum class cut { no, yes };
 std::string left(std::string_view text, size_t width, cut how);
 

@@ -31,4 +31,8 @@ extern const std::span<const lower_run> lower_runs;
 /// The code points of East Asian Width W and F, sorted and disjoint.
 extern const std::span<const code_range> wide_ranges;
 
+/// The code points of general categories Mn, Me and Cf and the Hangul jamo U+1160 to U+11FF
+/// and U+D7B0 to U+D7FF, sorted and disjoint.
+extern const std::span<const code_range> zero_width_ranges;
+
 }  // namespace quorvel::unicode

@@ -1,3 +1,4 @@
+#include <array>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -76,10 +77,45 @@ TEST_F(local_zone, before_1970) {
   EXPECT_EQ(parse_rfc3339("1969-12-31T23:59:59.5Z"), before);
 }
 
+// A time of any year, UTC.
+stamp civil(year_month_day date, seconds time = 0s, nanoseconds fraction = 0ns) {
+  return stamp(sys_days(date) + time, fraction);
+}
+
+// Where the local form cannot carry a time exactly, the text is in UTC, so that it always reads
+// back as the time it was.
+TEST_F(local_zone, rfc3339_texts_of_every_year) {
+  struct entry {
+    const char* rule;
+    stamp time;
+    const char* nanos;
+  };
+  const entry cases[] = {
+      {"UTC0", civil(1y / 1 / 1), "0001-01-01T00:00:00Z"},
+      {"UTC0", civil(9999y / 12 / 31, 23h + 59min + 59s, 5ns), "9999-12-31T23:59:59.000000005Z"},
+      {"CET-1", civil(1y / 6 / 1), "0001-06-01T01:00:00+01:00"},
+      {"CET-1", civil(9999y / 6 / 1), "9999-06-01T01:00:00+01:00"},
+      {"NST3:30", civil(9999y / 6 / 1), "9999-05-31T20:30:00-03:30"},
+      {"ABC-11", civil(9999y / 12 / 31, 23h + 59min + 59s), "9999-12-31T23:59:59Z"},
+      {"NST3:30", civil(1y / 1 / 1, 1h), "0001-01-01T01:00:00Z"},
+      {"NST3:30", civil(1y / 1 / 1, 4h), "0001-01-01T00:30:00-03:30"},
+      // Local mean time, as zones had before standard time: an offset with seconds.
+      {"LMT-0:53:28", civil(1850y / 1 / 1, 12h, 500ms), "1850-01-01T12:00:00.5Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.rule) + " " + c.nanos);
+    zone(c.rule);
+    EXPECT_EQ(rfc3339_nanos(c.time), c.nanos);
+    EXPECT_EQ(parse_rfc3339(c.nanos), c.time);
+  }
+  zone("LMT-0:53:28");
+  EXPECT_EQ(rfc3339_seconds(at(250ms)), "2024-03-05T13:03:09Z");
+}
+
 TEST(parse_rfc3339, table) {
   struct entry {
     const char* text;
-    std::optional<wall_time> want;
+    std::optional<stamp> want;
   };
   const entry cases[] = {
       {"2024-03-05T13:03:09Z", at()},
@@ -120,9 +156,19 @@ TEST(parse_rfc3339, table) {
       {"+024-03-05T13:03:09Z", std::nullopt},
       {"2024-03-05T13:03:0xZ", std::nullopt},
       {"", std::nullopt},
-      // Outside the few centuries the clock can hold: refused instead of wrapping around.
-      {"9999-12-31T23:59:59Z", std::nullopt},
-      {"0001-01-01T00:00:00Z", std::nullopt},
+      // Other programs write these as "unset" or "never": every year 0001 to 9999 is a time,
+      // also where the system clock's own type ends (1677 and 2262).
+      {"9999-12-31T23:59:59Z", civil(9999y / 12 / 31, 23h + 59min + 59s)},
+      {"9999-12-31T23:59:59.999999999Z", civil(9999y / 12 / 31, 23h + 59min + 59s, 999999999ns)},
+      {"0001-01-01T00:00:00Z", civil(1y / 1 / 1)},
+      {"1677-09-21T00:12:43Z", civil(1677y / 9 / 21, 12min + 43s)},
+      {"2262-04-11T23:47:17Z", civil(2262y / 4 / 11, 23h + 47min + 17s)},
+      {"9999-12-31T23:59:59-00:00", civil(9999y / 12 / 31, 23h + 59min + 59s)},
+      {"0001-01-01T01:00:00+01:00", civil(1y / 1 / 1)},
+      // Years are counted in UTC: these name times in years 10000 and 0000.
+      {"9999-12-31T23:59:59-01:00", std::nullopt},
+      {"0001-01-01T00:00:00+01:00", std::nullopt},
+      {"0000-12-31T23:59:59Z", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -239,6 +285,26 @@ TEST(grid, wide_characters_take_two_cells_and_lose_a_half_as_a_whole) {
     std::erase(text, '_');
     EXPECT_EQ(g.row_text(0), text);
   }
+}
+
+TEST(grid, marks_stay_with_their_cell_and_go_with_its_character) {
+  grid g(4, 1);
+  g.place(0, 0, {U'e', palette::warn, palette::panel, true});
+  g.attach(0, 0, 0x0323);
+  g.attach(0, 0, 0x0302);
+  g.attach(0, 0, 0x0301);  // a cell keeps two
+  g.place(1, 0, {U'\u3042', palette::warn, palette::panel, true});
+  g.attach(1, 0, 0x3099);
+  g.place(3, 0, {U'x', palette::warn, palette::panel, true});
+  EXPECT_EQ(g.row_text(0), "e\u0323\u0302\u3042\u3099x");
+  EXPECT_EQ(g.at(0, 0).marks, (std::array<char32_t, 2>{0x0323, 0x0302}));
+  EXPECT_EQ(g.at(2, 0).marks, (std::array<char32_t, 2>{}));
+  // Written over, a cell's marks go with its character, also from the half of a wide one that
+  // is left as a blank.
+  g.place(2, 0, {U'y', palette::bad, palette::background, false});
+  EXPECT_EQ(g.row_text(0), "e\u0323\u0302 yx");
+  g.place(0, 0, {U'a', palette::bad, palette::background, false});
+  EXPECT_EQ(g.row_text(0), "a yx");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <linux/capability.h>
 #include <net/if.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -13,11 +14,13 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "discovery.hpp"
+#include "icmp.hpp"
 #include "network.hpp"
 #include "network_helpers.hpp"
 #include "platform/adapters.hpp"
@@ -143,7 +146,7 @@ class network_hosts : public testing::Test {
     std::string address;
     if (std::getenv("QUORVEL_NETNS") == nullptr || !(mac >> address) ||
         address != "02:00:00:00:0a:01") {
-      GTEST_SKIP() << "runs inside tests/netns/network.sh";
+      GTEST_SKIP() << "runs inside the network_netns test (tests/netns/network.sh)";
     }
   }
   static constexpr char k_self[] = "10.77.0.1";
@@ -218,6 +221,39 @@ TEST_F(network_hosts, concurrent_probes_do_not_wait_for_each_other) {
     EXPECT_EQ(ms >= 0, i % 2 == 0) << ms;
   }
   EXPECT_LT(since(start), 1300ms);
+}
+
+// Echo requests from a socket of their own, as another program on this host would send them.
+void send_foreign_echoes(const char* destination, int count) {
+  int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+  ASSERT_GE(fd, 0) << "a raw socket for the other traffic";
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  ASSERT_EQ(inet_pton(AF_INET, destination, &to.sin_addr), 1);
+  for (int i = 0; i < count; ++i) {
+    auto request = echo_request({0, 0x4242, std::uint16_t(i)});
+    ::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    if (i % 100 == 99) std::this_thread::sleep_for(5ms);  // within the link's backlog
+  }
+  std::this_thread::sleep_for(200ms);  // every reply is in
+  ::close(fd);
+}
+
+TEST_F(network_hosts, kept_sockets_hold_no_replies_of_other_programs) {
+  const char* hosts[] = {"10.77.0.2", "10.77.0.3", "10.77.0.4", "10.77.0.5"};
+  std::vector<std::unique_ptr<pinger>> workers;
+  for (int i = 0; i < 8; ++i) {
+    workers.push_back(std::make_unique<pinger>(k_self));
+    ASSERT_GE(workers.back()->ping(hosts[i % 4]), 0) << "the first probe opens the socket";
+  }
+  // Many times what a socket's receive buffer holds, answered to this host's address.
+  send_foreign_echoes(hosts[0], 3000);
+  std::vector<std::future<std::int64_t>> probes;
+  for (int i = 0; i < 8; ++i) {
+    probes.push_back(std::async(std::launch::async,
+                                [&, i] { return workers[i]->ping(hosts[i % 4]); }));
+  }
+  for (auto& probe : probes) EXPECT_GE(probe.get(), 0);
 }
 
 TEST_F(network_hosts, resolves_through_the_hosts_file_within_the_limit) {

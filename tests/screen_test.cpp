@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -20,12 +21,17 @@ namespace {
 using namespace std::chrono;
 namespace p = palette;
 
-// The characters of `n` cells of row y from column x, as UTF-8, trailing spaces dropped. The
-// right half of a wide character adds nothing.
+// The characters of `n` cells of row y from column x, as UTF-8, each cell's marks after its
+// character, trailing spaces dropped. The right half of a wide character adds nothing.
 std::string cells(const grid& g, int x, int y, int n) {
   std::string s;
-  for (int i = x; i < x + n && i < g.width(); ++i)
-    if (g.at(i, y).ch != cell::continuation) append_utf8(s, g.at(i, y).ch);
+  for (int i = x; i < x + n && i < g.width(); ++i) {
+    const cell& c = g.at(i, y);
+    if (c.ch == cell::continuation) continue;
+    append_utf8(s, c.ch);
+    for (char32_t m : c.marks)
+      if (m != 0) append_utf8(s, m);
+  }
   s.erase(s.find_last_not_of(' ') + 1);
   return s;
 }
@@ -78,6 +84,16 @@ class screen_test : public testing::Test {
     grid g(width, height);
     draw(m, g, now);
     return g;
+  }
+
+  // A frame of hosts 10.0.0.1, 10.0.0.2, ... in table rows 5, 6, ..., each under the name of
+  // its case, the first one selected.
+  template <class name_case>
+  grid frame_of_names(const name_case& cases) {
+    for (size_t i = 0; i < std::size(cases); ++i)
+      add(ip(int(i) + 1)).Name = cases[i].name;
+    m.selected = ip(1);
+    return frame(120, 24);
   }
 
   monitor m;
@@ -195,6 +211,14 @@ TEST_F(screen_test, unprintable_characters_in_a_name_are_drawn_as_spaces) {
   EXPECT_TRUE(row(g, 17).ends_with("   cam era 1"));
 }
 
+// Whatever the name in table row y, the columns after it start where they always do.
+void expect_later_columns_in_place(const grid& g, int y) {
+  EXPECT_EQ(g.at(34, y).ch, U' ');
+  EXPECT_EQ(g.at(34, y).marks, (std::array<char32_t, 2>{}));
+  EXPECT_EQ(cells(g, 35, y, 7), "OK");
+  EXPECT_EQ(cells(g, 57, y, 9), "Ethernet");
+}
+
 TEST_F(screen_test, wide_names_take_two_cells_a_character_and_are_cut_at_their_column) {
   struct name_case {
     const char* what;
@@ -210,10 +234,7 @@ TEST_F(screen_test, wide_names_take_two_cells_a_character_and_are_cut_at_their_c
       {"emoji", "\U0001F3A5 cam", "\U0001F3A5 cam        "},
       {"narrow as before", "camera-stage-left", "camera-stage-l"},
   };
-  for (size_t i = 0; i < std::size(cases); ++i)
-    add(ip(int(i) + 1)).Name = cases[i].name;
-  m.selected = ip(1);
-  grid g = frame(120, 24);
+  grid g = frame_of_names(cases);
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].what);
     int y = 5 + int(i);
@@ -221,10 +242,7 @@ TEST_F(screen_test, wide_names_take_two_cells_a_character_and_are_cut_at_their_c
     for (int x = 20; x < 34; ++x)
       if (g.at(x, y).ch != cell::continuation) append_utf8(host, g.at(x, y).ch);
     EXPECT_EQ(host, cases[i].shown);
-    // Whatever the name, the columns after it start where they always do.
-    EXPECT_EQ(g.at(34, y).ch, U' ');
-    EXPECT_EQ(cells(g, 35, y, 7), "OK");
-    EXPECT_EQ(cells(g, 57, y, 9), "Ethernet");
+    expect_later_columns_in_place(g, y);
   }
   // A wide character's right half carries its style: the selected band has no holes.
   for (int x = 0; x < 120; ++x) {
@@ -237,6 +255,47 @@ TEST_F(screen_test, wide_names_take_two_cells_a_character_and_are_cut_at_their_c
   EXPECT_EQ(row(g, 17), " First 03 Mar 2024 14:03:09   Clean -   \u6771\u4EAC\u30AB\u30E1\u30E901");
   EXPECT_EQ(g.at(40, 17).ch, U'\u6771');
   EXPECT_EQ(g.at(50, 17).ch, U'0');
+}
+
+TEST_F(screen_test, zero_width_characters_join_the_cell_before_them) {
+  struct name_case {
+    const char* what;
+    std::string name;
+    std::string shown;              // the Host column, 14 cells, trailing spaces dropped
+    std::array<char32_t, 2> marks;  // of the column's first cell
+  } cases[] = {
+      {"combining acute", "e\u0301cole", "e\u0301cole", {0x0301, 0}},
+      {"two marks", "e\u0323\u0302-stage", "e\u0323\u0302-stage", {0x0323, 0x0302}},
+      // A cell keeps two marks; the third is left out, and takes no cell either.
+      {"three marks", "e\u0323\u0302\u0301x", "e\u0323\u0302x", {0x0323, 0x0302}},
+      {"hangul jamo", "\u1100\u1161\u11A8 cam", "\u1100\u1161\u11A8 cam", {0x1161, 0x11A8}},
+      {"mark on a wide letter", "\u3042\u3099cam", "\u3042\u3099cam", {0x3099, 0}},
+      // Format characters have nothing to show and no cell.
+      {"zero-width joiner", "\U0001F468\u200D\U0001F469 cam", "\U0001F468\U0001F469 cam", {}},
+      {"direction override", "\u202Emac", "mac", {}},
+      {"cut after a mark", "camera-stage-e\u0301x", "camera-stage-e\u0301", {}},
+  };
+  grid g = frame_of_names(cases);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    int y = 5 + int(i);
+    EXPECT_EQ(cells(g, 20, y, 14), cases[i].shown);
+    EXPECT_EQ(g.at(20, y).marks, cases[i].marks);
+    expect_later_columns_in_place(g, y);
+  }
+  EXPECT_EQ(g.at(21, 5).ch, U'c') << "the mark takes no cell";
+  EXPECT_EQ(row(g, 17), " First 03 Mar 2024 14:03:09   Clean -   e\u0301cole");
+}
+
+TEST_F(screen_test, a_mark_that_follows_nothing_on_screen_is_left_out) {
+  m.weather = "\u0301rain";
+  m.net.Name = "eth\u0301";
+  grid g = frame(64, 24);
+  // Right-aligned by cells: the mark has none. It follows no character of its own text, so it
+  // joins no cell of another.
+  EXPECT_EQ(cells(g, 59, 1, 5), "rain");
+  EXPECT_EQ(g.at(58, 1), (cell{U' ', p::bright, p::background, false}));
+  EXPECT_EQ(cells(g, 25, 1, 4), "eth\u0301");
 }
 
 TEST_F(screen_test, wide_text_at_the_screen_edge_leaves_a_blank_not_half_a_character) {

@@ -6,6 +6,7 @@
 
 #include <aclapi.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -51,6 +52,7 @@ class wide_folder : public ::testing::Test {
   void TearDown() override { remove_tree(widen(base_)); }
 
   std::string in(std::string_view name) const { return join_path(base_, name); }
+  const std::string& base() const { return base_; }
 
  private:
   static void remove_tree(const std::wstring& folder) {
@@ -112,15 +114,43 @@ TEST_F(wide_folder, read_file_tells_missing_from_unreadable) {
 
 TEST_F(wide_folder, replace_file_writes_the_whole_text_and_leaves_no_temporary) {
   std::string path = in("devices.json");
-  std::string tmp = in("devices.tmp");
-  ASSERT_TRUE(replace_file(path, tmp, "{\n  \"Order\": 1\n}"));
+  std::string tmp = in("devices.tmp.1");
+  auto done = replace_file(path, tmp, "{\n  \"Order\": 1\n}");
+  ASSERT_TRUE(done && *done);
   EXPECT_EQ(contents(path), "{\n  \"Order\": 1\n}");
   // LF stays LF: nothing translates line ends on the way.
   std::string big(300000, 'x');
   big += "\n\r\n\x1a";
-  ASSERT_TRUE(replace_file(path, tmp, big));
+  done = replace_file(path, tmp, big);
+  ASSERT_TRUE(done && *done);
   EXPECT_EQ(contents(path), big);
   EXPECT_FALSE(exists(tmp));
+}
+
+TEST_F(wide_folder, replace_file_leaves_a_file_at_its_temporary_name_alone) {
+  // Another writer's text, half written: neither removed, nor written into, nor moved in.
+  std::string path = in("devices.json");
+  ASSERT_TRUE(create_new(path, "old", file_mode::owner_only));
+  ASSERT_TRUE(create_new(in("devices.tmp.1"), "half", file_mode::owner_only));
+  auto done = replace_file(path, in("devices.tmp.1"), "new");
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(*done);
+  EXPECT_EQ(contents(path), "old");
+  EXPECT_EQ(contents(in("devices.tmp.1")), "half");
+}
+
+TEST_F(wide_folder, folder_names_lists_every_entry_once_with_its_whole_name) {
+  ASSERT_TRUE(create_new(in("devices.tmp.42"), "x", file_mode::owner_only));
+  ASSERT_TRUE(create_new(in("Zählung ☃"), "x", file_mode::owner_only));
+  ASSERT_TRUE(make_folder(in("sub")));
+  auto names = folder_names(base());
+  ASSERT_TRUE(names) << names.error().text;
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"Zählung ☃", "devices.tmp.42", "sub"}));
+  auto missing = folder_names(in("gone"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().text.starts_with("open " + in("gone") + ": "))
+      << missing.error().text;
 }
 
 TEST_F(wide_folder, replace_file_keeps_the_old_text_when_it_fails) {
@@ -401,10 +431,12 @@ TEST_F(wide_folder, files_written_never_go_through_a_link_at_their_name) {
     if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
       GTEST_SKIP() << "a symbolic link here is no reparse point";
   }
-  // The temporary file's link is removed and the file made anew beside it.
-  ASSERT_TRUE(replace_file(in("devices.json"), in("devices.tmp"), "inventory"));
-  EXPECT_EQ(contents(in("devices.json")), "inventory");
-  EXPECT_FALSE(exists(in("devices.tmp")));
+  // The temporary file's name is taken by the link, which is left as it is.
+  auto replaced = replace_file(in("devices.json"), in("devices.tmp"), "inventory");
+  ASSERT_TRUE(replaced);
+  EXPECT_FALSE(*replaced);
+  EXPECT_FALSE(exists(in("devices.json")));
+  EXPECT_TRUE(exists(in("devices.tmp")));
   // The log's link is refused.
   auto appended = append_file(in("events.log"), "line\n", 1u << 20);
   ASSERT_FALSE(appended);
@@ -543,6 +575,65 @@ TEST_F(wide_folder, wait_reports_the_exit_status) {
     }
   }
   ::_putenv_s("QUORVEL_TEST_STATUS", "");
+}
+
+// Whether `folder`'s lock is free: taken and given back again at once.
+bool lock_is_free(const std::string& folder) {
+  auto lock = lock_folder(folder);
+  EXPECT_TRUE(lock) << lock.error().text;
+  return lock && *lock;
+}
+
+TEST_F(wide_folder, a_folder_lock_keeps_out_every_other_holder_until_it_is_given_up) {
+  auto first = lock_folder(base());
+  ASSERT_TRUE(first) << first.error().text;
+  ASSERT_TRUE(*first && **first);
+  // Another handle on the file, as another process opens it, finds the lock taken.
+  EXPECT_FALSE(lock_is_free(base()));
+  (*first)->release();
+  EXPECT_FALSE(**first);
+  EXPECT_TRUE(lock_is_free(base()));
+  auto again = lock_folder(base());
+  ASSERT_TRUE(again && *again);
+  folder_lock moved = std::move(**again);
+  EXPECT_FALSE(lock_is_free(base()));
+  moved = folder_lock();
+  EXPECT_TRUE(lock_is_free(base()));
+}
+
+TEST_F(wide_folder, a_lock_left_by_a_killed_process_blocks_nothing) {
+  // The helper takes the lock, writes its report, and is ended by the system once told to, the
+  // lock still held.
+  std::string program = join_path(test_folder(), "quorvel_test_words.exe");
+  std::string report = in("words.txt");
+  ::_putenv_s("QUORVEL_TEST_LOCK", base().c_str());
+  auto child = start(program, {report});
+  ::_putenv_s("QUORVEL_TEST_LOCK", "");
+  ASSERT_TRUE(child) << child.error().text;
+  for (int i = 0; i < 500 && !exists(report); ++i)
+    ::Sleep(10);
+  ASSERT_TRUE(exists(report));
+  EXPECT_FALSE(lock_is_free(base())) << "held by the helper";
+  ASSERT_TRUE(create_new(report + ".done", "", file_mode::owner_only));
+  auto ended = wait(std::move(*child));
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().text, "exit status 9");
+  EXPECT_TRUE(exists(in("lock"))) << "the file stays behind";
+  EXPECT_TRUE(lock_is_free(base()));
+}
+
+TEST_F(wide_folder, a_folder_lock_never_goes_through_a_link_at_its_name) {
+  ASSERT_TRUE(make_folder(in("elsewhere")));
+  if (!::CreateSymbolicLinkW(widen(in("lock")).c_str(), widen(in("elsewhere")).c_str(),
+                             SYMBOLIC_LINK_FLAG_DIRECTORY |
+                                 SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
+    GTEST_SKIP() << "no symbolic links here: " << system_message(::GetLastError());
+  DWORD attributes = ::GetFileAttributesW(widen(in("lock")).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    GTEST_SKIP() << "a symbolic link here is no reparse point";
+  auto lock = lock_folder(base());
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(lock.error().text, in("lock") + " is not a regular file");
 }
 
 TEST(start, a_missing_program_is_an_error_with_its_path) {

@@ -7,11 +7,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -24,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "headless.hpp"
 #include "input.hpp"
 #include "paint.hpp"
 #include "platform/terminal.hpp"
@@ -146,14 +149,17 @@ TEST(input_decoder, deadline_follows_the_last_byte) {
 constexpr colour k_default = 0xFF000000;
 constexpr colour k_indexed = 0x01000000;
 
-// How a terminal sizes characters: by the same Unicode tables as ours, or by older ones that
-// give every character one cell.
-enum class widths { unicode, all_narrow };
+// How a terminal sizes characters: by the same Unicode tables as ours, by older ones that
+// give every wide character one cell, or by ones that know wide characters but no marks, so
+// that a mark takes a cell of its own.
+enum class widths { unicode, all_narrow, marks_apart };
 
 // A terminal that understands exactly what the painter may send (cursor position, cursor
 // forward, rendition, clear, synchronized output, UTF-8 text) with line wrapping off, and
 // fails the test on anything else. A wide character takes its cell and the next, which holds
-// `cell::continuation`; writing over one half of a wide character blanks the other half.
+// `cell::continuation`; writing over one half of a wide character blanks the other half. A
+// zero-width character joins the cell of the character written just before it; one that
+// follows no character (after a sequence) fails the test.
 class vt_screen {
  public:
   vt_screen(int w, int h, widths sizes = widths::unicode) : cells(w, h), sizes_(sizes) {
@@ -177,6 +183,7 @@ class vt_screen {
   cell blank() const { return {U' ', k_default, k_default, false}; }
 
   size_t sequence(std::string_view b, size_t i) {
+    printed_.reset();
     EXPECT_EQ(b.substr(i, 2), "\x1b[");
     size_t end = b.find_first_of("HCmJhl", i + 2);
     std::string params(b.substr(i + 2, end - i - 2));
@@ -236,7 +243,12 @@ class vt_screen {
       c = (c << 6) | (static_cast<unsigned char>(b[i + size_t(j)]) & 0x3F);
     }
     EXPECT_TRUE(cells.contains(x_, y_));
-    int cells_taken = sizes_ == widths::unicode && wide(c) ? 2 : 1;
+    if (zero_width(c) && sizes_ != widths::marks_apart) {
+      EXPECT_TRUE(printed_.has_value()) << "a zero-width character after no character";
+      if (printed_) cells.attach(*printed_, y_, c);
+      return i + size_t(len);
+    }
+    int cells_taken = sizes_ != widths::all_narrow && wide(c) ? 2 : 1;
     if (x_ + cells_taken > cells.width()) {
       ADD_FAILURE() << "wide character in the last column";
       cells_taken = 1;
@@ -246,6 +258,7 @@ class vt_screen {
       cells.at(x, y_) = pen_;
       cells.at(x, y_).ch = x == x_ ? c : cell::continuation;
     }
+    printed_ = x_;
     x_ = std::min(x_ + cells_taken, cells.width() - 1);
     return i + size_t(len);
   }
@@ -254,6 +267,7 @@ class vt_screen {
   void split(int x) {
     if (cells.at(x, y_).ch == cell::continuation && x > 0) {
       cells.at(x - 1, y_).ch = U' ';
+      cells.at(x - 1, y_).marks = {};
     } else if (x + 1 < cells.width() && cells.at(x + 1, y_).ch == cell::continuation) {
       cells.at(x + 1, y_).ch = U' ';
     }
@@ -261,6 +275,7 @@ class vt_screen {
 
   widths sizes_;
   cell pen_ = blank();
+  std::optional<int> printed_;  ///< the column of the character just written, on row y_
   int x_ = 0;
   int y_ = 0;
   bool sync_ = false;
@@ -284,17 +299,23 @@ grid as_shown(grid g, colour_mode mode, widths sizes = widths::unicode) {
   return g;
 }
 
-// Places a random cell at (x, y); a wide character only where its right half fits.
+// Places a random cell at (x, y); a wide character only where its right half fits. Some get
+// one or two combining marks.
 void place_random(std::mt19937& rng, grid& g, int x, int y) {
   const colour colours[] = {palette::background, palette::panel,  palette::bright,
                             palette::muted,      palette::accent, palette::good,
                             palette::bad,        palette::warn,   palette::info};
-  const char32_t chars[] = {U' ', U'a', U'Z', U'7', U'~', 0xE9, 0x20AC, 0x1F600, 0x0301, 0x65E5};
+  const char32_t chars[] = {U' ', U'a', U'Z', U'7', U'~', 0xE9, 0x20AC, 0x1F600, U'e', 0x65E5};
   char32_t c = chars[rng() % 10];
   if (wide(c) && x + 1 >= g.width()) {
     c = U'w';
   }
   g.place(x, y, {c, colours[rng() % 9], colours[rng() % 9], rng() % 4 == 0});
+  for (char32_t mark : {0x0301, 0x0323}) {
+    if (rng() % 4 == 0) {
+      g.attach(x, y, mark);
+    }
+  }
 }
 
 grid random_grid(std::mt19937& rng, int w, int h) {
@@ -479,18 +500,82 @@ TEST(paint, size_change_repaints_everything) {
   EXPECT_EQ(screen.cells, after);
 }
 
+// Row 0 of `g` from column 0: each character in a cell of its own (two for a wide one), each
+// zero-width character with the character before it.
+void write_row(grid& g, std::u32string_view text) {
+  int x = 0;
+  int base = 0;
+  for (char32_t c : text) {
+    if (zero_width(c)) {
+      g.attach(base, 0, c);
+    } else {
+      g.place(x, 0, {c, palette::bright, palette::background, false});
+      base = x;
+      x += wide(c) ? 2 : 1;
+    }
+  }
+}
+
+TEST(paint, marks_are_written_with_their_character) {
+  struct entry {
+    const char* what;
+    std::u32string before;
+    std::u32string after;
+  };
+  const entry cases[] = {
+      {"a name re-sorted over another", U"abcole  xy", U"e\u0301cole  xy"},
+      {"two marks", U"abcdef", U"e\u0323\u0302bcdef"},
+      {"a mark on a wide letter", U"abcdef", U"\u3042\u3099cdef"},
+      {"a hangul syllable in jamo", U"abcdef", U"\u1100\u1161\u11A8cdef"},
+      {"marks taken away", U"e\u0301\u0302cole", U"ecole"},
+      // Between two changes, an unchanged cell with a mark is jumped over, not written again
+      // without its mark.
+      {"an unchanged mark between changes", U"xe\u0301y", U"ze\u0301w"},
+  };
+  for (widths sizes : {widths::unicode, widths::marks_apart}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.what << ", widths " << int(sizes));
+      grid before = plain(12, 1);
+      grid after = before;
+      write_row(before, c.before);
+      write_row(after, c.after);
+      vt_screen screen(12, 1, sizes);
+      screen.apply(paint(nullptr, before, colour_mode::true_colour));
+      screen.apply(paint(&before, after, colour_mode::true_colour));
+      if (sizes == widths::unicode) {
+        EXPECT_EQ(screen.cells, after) << screen.cells.row_text(0);
+        continue;
+      }
+      // Where a mark took a cell of its own, the cells after it were written again: the
+      // screen shows the characters without their marks, each in its place.
+      grid bare = after;
+      for (int x = 0; x < bare.width(); ++x)
+        bare.at(x, 0).marks = {};
+      EXPECT_EQ(screen.cells, bare) << screen.cells.row_text(0);
+    }
+  }
+}
+
 TEST(paint, control_characters_are_written_as_spaces) {
-  grid before = plain(6, 1);
+  grid before = plain(8, 1);
   grid after = before;
   after.at(0, 0).ch = 0x1B;
   after.at(1, 0).ch = 0x9B;
   after.at(2, 0).ch = 0xD800;
   after.at(3, 0).ch = 0x110000;
   after.at(4, 0).ch = U'x';
-  vt_screen screen(6, 1);
+  // Neither a zero-width character in a cell's own place nor a format character among its
+  // marks: the first would join the cell before it, the second could turn the text around.
+  after.at(5, 0).ch = 0x0301;
+  after.at(6, 0).ch = U'y';
+  after.attach(6, 0, 0x202E);
+  after.attach(6, 0, 0x0301);
+  vt_screen screen(8, 1);
   screen.apply(paint(nullptr, before, colour_mode::true_colour));
-  screen.apply(paint(nullptr, after, colour_mode::true_colour));
-  EXPECT_EQ(screen.cells.row_text(0), "    x ");
+  std::string out = paint(nullptr, after, colour_mode::true_colour);
+  screen.apply(out);
+  EXPECT_EQ(screen.cells.row_text(0), "    x y\u0301 ");
+  EXPECT_EQ(out.find("\u202E"), std::string::npos);
 }
 
 TEST(paint, idle_clock_tick_costs_tens_of_bytes) {
@@ -827,6 +912,67 @@ TEST(terminal, refuses_when_not_on_a_terminal) {
   ::waitpid(pid, &status, 0);
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_EQ(text, "standard input and output must be a terminal\n");
+}
+
+void (*handler_of(int sig))(int) {
+  struct sigaction now {};
+  ::sigaction(sig, nullptr, &now);
+  return now.sa_handler;
+}
+
+void recorded(int) {}
+
+// Sets `handler` for `sig`; returns what was there.
+struct sigaction set_handler(int sig, void (*handler)(int)) {
+  struct sigaction sa {};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  struct sigaction old {};
+  ::sigaction(sig, &sa, &old);
+  return old;
+}
+
+// Each stop signal reaches the pump as the end of input; what was there before comes back when
+// the terminal goes, and a signal ignored by whoever started the program stays ignored.
+TEST(headless, a_stop_signal_ends_input_and_the_old_handlers_come_back) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    struct sigaction saved = set_handler(sig, recorded);
+    {
+      auto t = open_headless();
+      ASSERT_TRUE(t) << t.error().text;
+      EXPECT_EQ((*t)->size(), (std::pair<int, int>{0, 0}));
+      EXPECT_FALSE(open_headless()) << "one at a time";
+      std::promise<void> closed;
+      std::atomic<int> events{0};
+      (*t)->start([&](terminal_event) { ++events; }, [&] { closed.set_value(); });
+      EXPECT_NE(handler_of(sig), recorded);
+      ::raise(sig);
+      EXPECT_EQ(closed.get_future().wait_for(5s), std::future_status::ready);
+      EXPECT_EQ(events, 0);
+    }
+    EXPECT_EQ(handler_of(sig), recorded);
+    ::sigaction(sig, &saved, nullptr);
+  }
+  struct sigaction saved = set_handler(SIGHUP, SIG_IGN);
+  {
+    auto t = open_headless();
+    ASSERT_TRUE(t);
+    EXPECT_EQ(handler_of(SIGHUP), SIG_IGN);
+  }
+  ::sigaction(SIGHUP, &saved, nullptr);
+}
+
+// A terminal that is destroyed without a signal stops its pump without calling `closed`.
+TEST(headless, destroying_stops_the_pump_quietly) {
+  bool closed = false;
+  {
+    auto t = open_headless();
+    ASSERT_TRUE(t);
+    (*t)->start([](terminal_event) {}, [&] { closed = true; });
+  }
+  EXPECT_FALSE(closed);
+  EXPECT_TRUE(open_headless()) << "the next may open";
 }
 
 }  // namespace

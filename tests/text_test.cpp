@@ -161,7 +161,7 @@ TEST(text, wide_characters_take_two_cells) {
       {"ascii", "Camera 01", 9},
       {"latin, greek and cyrillic", "\u00F1\u03A9\u0416", 3},
       {"ambiguous width stays narrow", "\u00B0\u00D7\u2588\u258C\u2191", 5},
-      {"combining mark", "e\u0301", 2},
+      {"combining mark", "e\u0301", 1},
       {"han", "\u65E5\u672C", 4},
       {"hiragana and katakana", "\u3042\u30C6", 4},
       {"hangul syllable and leading jamo", "\uAC00\u1100", 4},
@@ -186,12 +186,64 @@ TEST(text, wide_characters_take_two_cells) {
   EXPECT_FALSE(wide(0xFFFD));
 }
 
+TEST(text, zero_width_characters_take_no_cell) {
+  const struct {
+    const char* what;
+    std::string text;
+    size_t cells;
+    std::u32string shown;  // what the screen shows of it
+  } cases[] = {
+      {"combining acute", "e\u0301cole", 5, U"e\u0301cole"},
+      {"two marks on one letter", "e\u0323\u0302", 1, U"e\u0323\u0302"},
+      {"enclosing mark", "1\u20DD", 1, U"1\u20DD"},
+      {"variation selector", "\u2764\uFE0F", 1, U"\u2764\uFE0F"},
+      {"mark on a wide letter", "\u3042\u3099", 2, U"\u3042\u3099"},
+      {"virama between consonants", "\u0915\u094D\u0937", 2, U"\u0915\u094D\u0937"},
+      {"hangul leading, medial and final jamo", "\u1100\u1161\u11A8", 2, U"\u1100\u1161\u11A8"},
+      {"hangul extended jamo", "\uA960\uD7B0\uD7CB", 2, U"\uA960\uD7B0\uD7CB"},
+      // Format characters have nothing to show: they are left out.
+      {"zero-width joiner between emoji", "\U0001F468\u200D\U0001F469", 4, U"\U0001F468\U0001F469"},
+      {"zero-width space", "a\u200Bb", 2, U"ab"},
+      {"byte order mark", "\uFEFFab", 2, U"ab"},
+      {"direction override", "a\u202Eb", 2, U"ab"},
+      {"soft hyphen", "Cam\u00ADera", 6, U"Camera"},
+      {"unassigned hangul jamo", "a\uD7FF", 1, U"a"},
+      // Shown as a space, so one cell, though the code point lies among the wide ones.
+      {"unassigned in a wide block", "\U0002A6E0", 1, U" "},
+      {"control stays a space", "a\tb", 3, U"a b"},
+      {"invalid byte", "a\xFF", 2, U"a\uFFFD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(cell_width(c.text), c.cells);
+    EXPECT_EQ(on_screen(c.text), c.shown);
+    size_t cells = 0;
+    for (char32_t ch : c.shown)
+      cells += cell_width(ch);
+    EXPECT_EQ(cells, c.cells) << "the screen shows the text in the cells it is counted in";
+  }
+  const struct {
+    char32_t c;
+    bool zero;
+  } edges[] = {
+      {U'a', false},  {0x02FF, false}, {0x0300, true},  {0x036F, true},  {0x0370, false},
+      {0x00AD, true}, {0x115F, false}, {0x1160, true},  {0x11FF, true},  {0x1200, false},
+      {0x200B, true}, {0x200D, true},  {0xD7AF, false}, {0xD7B0, true},  {0xD7FF, true},
+      {0xFE0F, true}, {0xFFFD, false}, {0xE0001, true}, {0xE01EF, true}, {0xE01F0, false},
+  };
+  for (const auto& e : edges) {
+    SCOPED_TRACE(testing::Message() << std::hex << std::uint32_t(e.c));
+    EXPECT_EQ(zero_width(e.c), e.zero);
+  }
+}
+
 TEST(text, left_pads_and_cuts_by_cells) {
   const align_case padded[] = {
       {"ascii", "abc", 5, "abc  "},
       {"empty", "", 2, "  "},
       {"two-byte letters", "\u00F1and\u00FA", 7, "\u00F1and\u00FA  "},
-      {"combining mark counts", "e\u0301", 3, "e\u0301 "},
+      {"combining mark takes no cell", "e\u0301", 3, "e\u0301  "},
+      {"zero-width joiner takes no cell", "a\u200Db", 3, "a\u200Db "},
       {"longer than width kept", "abcdef", 3, "abcdef"},
       {"wide letters count two", "\u65E5\u672C", 5, "\u65E5\u672C "},
       {"wider than width kept", "\u65E5\u672C", 3, "\u65E5\u672C"},
@@ -212,7 +264,10 @@ TEST(text, left_pads_and_cuts_by_cells) {
       {"narrow then wide", "ab\u65E5", 3, "ab "},
       {"four-byte emoji", "\U0001F600\U0001F600x", 4, "\U0001F600\U0001F600"},
       {"emoji crossing the edge", "x\U0001F600", 2, "x "},
-      {"combining mark is a character of its own", "e\u0301x", 1, "e"},
+      {"combining mark stays with its letter", "e\u0301x", 1, "e\u0301"},
+      {"marks after the cut go with their letter", "ae\u0301\u0302", 1, "a"},
+      {"hangul jamo stay with the leading consonant", "\u1100\u1161\u11A8x", 2,
+       "\u1100\u1161\u11A8"},
       // Bad bytes are kept as they are; cleaning later turns each into one U+FFFD.
       {"bad byte counts one",
        "\xFF"
@@ -237,6 +292,7 @@ TEST(text, right_pads_by_cells_and_never_cuts) {
       {"wide letters", "\u65E5\u672C", 6, "  \u65E5\u672C"},
       {"exact width", "abc", 3, "abc"},
       {"longer than width", "abcd", 2, "abcd"},
+      {"combining mark takes no cell", "e\u0301", 3, "  e\u0301"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -12,8 +12,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "path.hpp"
 #include "platform/files.hpp"
 
 namespace quorvel {
@@ -59,25 +61,6 @@ expected<void> write_and_close(unique_handle& file, std::string_view data, const
   if (flush && !::FlushFileBuffers(file.get())) return fail_last("sync", name);
   file.reset();
   return {};
-}
-
-// A file the program writes in its data folder, made anew: whatever is at `path` is removed
-// first (a link or junction as itself, never what it points to), and the new file is created
-// only if nothing came back meanwhile.
-expected<unique_handle> create_fresh(const std::string& path) {
-  std::wstring wide = widen(path);
-  DWORD there = ::GetFileAttributesW(wide.c_str());
-  if (there != INVALID_FILE_ATTRIBUTES) {
-    // A link to a folder is removed as a folder; a real folder is not removed at all.
-    bool removed = (there & FILE_ATTRIBUTE_DIRECTORY) && (there & FILE_ATTRIBUTE_REPARSE_POINT)
-                       ? ::RemoveDirectoryW(wide.c_str())
-                       : ::DeleteFileW(wide.c_str());
-    if (!removed) return fail_last("remove", path);
-  }
-  unique_handle file(::CreateFileW(wide.c_str(), GENERIC_WRITE, k_share, nullptr, CREATE_NEW,
-                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!file) return fail_last("open", path);
-  return file;
 }
 
 // A plain file on a disk: no folder, no link or other reparse point, no pipe or device.
@@ -274,18 +257,25 @@ expected<std::optional<std::string>> read_regular_file(const std::string& path,
   }
 }
 
-expected<void> replace_file(const std::string& path, const std::string& tmp,
+expected<bool> replace_file(const std::string& path, const std::string& tmp,
                             std::string_view data) {
-  auto made = create_fresh(tmp);
-  if (!made) return std::unexpected(made.error());
-  unique_handle file = std::move(*made);
+  // Made anew or not at all: what is already at tmp (another writer's file, a link or junction)
+  // is left as it is.
+  unique_handle file(::CreateFileW(widen(tmp).c_str(), GENERIC_WRITE, k_share, nullptr, CREATE_NEW,
+                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file) {
+    DWORD code = ::GetLastError();
+    if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) return false;
+    return fail_last("open", tmp, code);
+  }
   expected<void> done = write_and_close(file, data, tmp, true);
   if (done && !move_over(tmp, path)) done = fail_last("rename", tmp + " " + path);
   if (!done) {
     file.reset();
     ::DeleteFileW(widen(tmp).c_str());
+    return std::unexpected(done.error());
   }
-  return done;
+  return true;
 }
 
 expected<void> append_file(const std::string& path, std::string_view data,
@@ -345,8 +335,54 @@ expected<void> rename_file(const std::string& from, const std::string& to) {
   return {};
 }
 
+expected<std::vector<std::string>> folder_names(const std::string& folder) {
+  WIN32_FIND_DATAW found;
+  HANDLE search = ::FindFirstFileW(widen(join_path(folder, "*")).c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return fail_last("open", folder);
+  std::vector<std::string> names;
+  do {
+    std::wstring_view name = found.cFileName;
+    if (name != L"." && name != L"..") names.push_back(narrow(name));
+  } while (::FindNextFileW(search, &found));
+  DWORD code = ::GetLastError();
+  ::FindClose(search);
+  if (code != ERROR_NO_MORE_FILES) return fail_last("read", folder, code);
+  return names;
+}
+
 void remove_file(const std::string& path) {
   ::DeleteFileW(widen(path).c_str());
+}
+
+struct folder_lock::file {
+  unique_handle handle;
+};
+
+expected<std::optional<folder_lock>> lock_folder(const std::string& folder) {
+  const std::string path = join_path(folder, k_lock_file);
+  // Others may open the file too, to try the lock; a link or junction at the name is opened as
+  // itself and refused. The handle is not inherited by programs started later.
+  auto open_lock = [&](DWORD access, DWORD disposition) {
+    return unique_handle(::CreateFileW(widen(path).c_str(), access, k_share, nullptr, disposition,
+                                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                       nullptr));
+  };
+  unique_handle file = open_lock(GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
+  DWORD code = ::GetLastError();
+  // In a folder that takes no changes, a lock file already there is locked through reading.
+  if (!file && (code == ERROR_ACCESS_DENIED || code == ERROR_WRITE_PROTECT))
+    file = open_lock(GENERIC_READ, OPEN_EXISTING);
+  if (!file) return fail_last("open", path);
+  if (!is_regular(file.get())) return fail(path + " is not a regular file");
+  // The lock belongs to this handle and ends with it, however the process ends.
+  OVERLAPPED at{};
+  if (!::LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                    &at)) {
+    code = ::GetLastError();
+    if (code == ERROR_LOCK_VIOLATION) return std::optional<folder_lock>();
+    return fail_last("lock", path, code);
+  }
+  return folder_lock(std::make_shared<folder_lock::file>(std::move(file)));
 }
 
 expected<void> check_private_folder(const std::string& path) {

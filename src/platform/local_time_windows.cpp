@@ -8,9 +8,11 @@ namespace quorvel {
 
 namespace {
 
-// The span the C runtime's 64-bit time functions accept: 1970 to the end of 3000.
-constexpr std::int64_t k_first = 0;
-constexpr std::int64_t k_last = 32535215999;
+// The span the C runtime's 64-bit time functions accept: 1970 to the end of 3000. They also
+// refuse a time whose local fields fall outside, as the first hours do west of UTC and the last
+// ones east of it: the span starts a day in and ends a day early.
+constexpr std::int64_t k_first = 86400;
+constexpr std::int64_t k_last = 32535215999 - 86400;
 
 // The civil fields of `seconds` since the epoch in a zone without offset (proleptic Gregorian,
 // any year), the inverse of the days-from-civil count.

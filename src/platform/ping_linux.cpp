@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <linux/errqueue.h>
+#include <linux/filter.h>
 #include <linux/icmp.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -23,7 +24,6 @@ namespace {
 
 using std::chrono::steady_clock;
 
-constexpr auto k_limit = std::chrono::milliseconds(900);
 constexpr std::size_t k_ip_header = 20;
 
 // A request and the kind of socket it goes out on.
@@ -116,6 +116,55 @@ unique_fd open_icmp(bool& raw, bool& refused) {
   return sock;
 }
 
+// A socket filter that lets through only the echo replies with identifier `id` and the errors
+// that quote a request with it. The packet starts with the IP header; X holds its length.
+std::array<sock_filter, 17> own_messages(std::uint16_t id) {
+  constexpr std::uint16_t ld_b = BPF_LD | BPF_B | BPF_IND, ld_h = BPF_LD | BPF_H | BPF_IND;
+  constexpr std::uint16_t is = BPF_JMP | BPF_JEQ | BPF_K;
+  return {{
+      BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),  // 0: X = the IP header's length
+      BPF_STMT(ld_b, 0),                       // 1: A = the ICMP type
+      BPF_JUMP(is, ICMP_ECHOREPLY, 3, 0),      // 2: -> 6
+      BPF_JUMP(is, ICMP_DEST_UNREACH, 4, 0),   // 3: -> 8
+      BPF_JUMP(is, ICMP_TIME_EXCEEDED, 3, 0),  // 4: -> 8
+      BPF_JUMP(is, ICMP_PARAMETERPROB, 2, 10), // 5: -> 8, else drop
+      BPF_STMT(ld_h, 4),                       // 6: the reply's identifier
+      BPF_JUMP(is, id, 7, 8),                  // 7: keep or drop
+      BPF_STMT(ld_b, 8),                       // 8: the quoted IP header's first byte
+      BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0x0f),
+      BPF_STMT(BPF_ALU | BPF_LSH | BPF_K, 2),
+      BPF_STMT(BPF_ALU | BPF_ADD | BPF_X, 0),  // 11: both headers' lengths
+      BPF_STMT(BPF_MISC | BPF_TAX, 0),
+      BPF_STMT(ld_h, k_echo_size + 4),         // 13: the quoted request's identifier
+      BPF_JUMP(is, id, 0, 1),                  // 14: keep or drop
+      BPF_STMT(BPF_RET | BPF_K, 0xffff),       // 15: keep
+      BPF_STMT(BPF_RET | BPF_K, 0),            // 16: drop
+  }};
+}
+
+// Reads away whatever waits on the socket.
+void drain(int fd) {
+  std::array<std::uint8_t, 64> discard;
+  for (int i = 0; i < 256 && ::recv(fd, discard.data(), discard.size(), MSG_DONTWAIT) >= 0; ++i) {
+  }
+}
+
+// A raw socket is offered a copy of every ICMP message to this host: other processes' echo
+// replies fill its receive buffer between our probes, and our own replies are then dropped. The
+// filter keeps only our own messages; what was queued before it was attached is read away.
+bool keep_own(int fd, std::uint16_t id) {
+  icmp_filter types{~(1u << ICMP_ECHOREPLY | 1u << ICMP_DEST_UNREACH | 1u << ICMP_TIME_EXCEEDED |
+                      1u << ICMP_PARAMETERPROB)};
+  auto program = own_messages(id);
+  sock_fprog filter{std::uint16_t(program.size()), program.data()};
+  if (::setsockopt(fd, SOL_RAW, ICMP_FILTER, &types, sizeof types) != 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter) != 0) {
+    return false;
+  }
+  drain(fd);
+  return true;
+}
+
 // Binds to the source and picks the request's identity. The kernel sets the identifier of a
 // datagram socket's requests itself (to the socket's port), so it is read back after binding.
 std::optional<probe> prepare(int fd, bool raw, in_addr source, in_addr destination) {
@@ -128,10 +177,7 @@ std::optional<probe> prepare(int fd, bool raw, in_addr source, in_addr destinati
   std::uint32_t random = std::random_device{}();
   probe p{{ntohl(destination.s_addr), std::uint16_t(random >> 16), std::uint16_t(random)}, raw};
   if (raw) {
-    icmp_filter filter{~(1u << ICMP_ECHOREPLY | 1u << ICMP_DEST_UNREACH | 1u << ICMP_TIME_EXCEEDED |
-                         1u << ICMP_PARAMETERPROB)};
-    ::setsockopt(fd, SOL_RAW, ICMP_FILTER, &filter, sizeof filter);
-    return p;
+    return keep_own(fd, p.request.id) ? std::optional(p) : std::nullopt;
   }
   int on = 1;
   socklen_t size = sizeof local;
@@ -154,7 +200,7 @@ bool send_echo(int fd, const echo& request) {
 
 // Waits for our reply until the limit, passing over everything else that arrives.
 std::int64_t await_reply(int fd, const probe& p, steady_clock::time_point start) {
-  auto deadline = start + k_limit;
+  auto deadline = start + k_echo_limit;
   while (true) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady_clock::now());
     if (left.count() <= 0) {
@@ -223,6 +269,7 @@ std::int64_t pinger::ping(const std::string& destination) {
   probe p{state_->request, state_->raw};
   p.request.destination = ntohl(to.s_addr);
   p.request.sequence = ++state_->request.sequence;
+  drain(state_->sock.get());  // late replies to earlier probes
   auto start = steady_clock::now();
   if (!send_echo(state_->sock.get(), p.request)) {
     state_.reset();

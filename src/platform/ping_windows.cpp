@@ -10,7 +10,7 @@ namespace quorvel {
 
 namespace {
 
-constexpr DWORD k_limit_ms = 900;
+constexpr DWORD k_limit_ms = DWORD(k_echo_limit.count());
 constexpr DWORD k_reply_size = 128;
 
 // The three procedures, looked up once. The header of the system library declares no

@@ -48,6 +48,7 @@ class CommandLine(unittest.TestCase):
     def test_mistakes_exit_2_with_usage(self):
         for args, complaint in ((["-bogus"], "-bogus"), (["-interface"], "-interface"),
                                 (["-demo=maybe"], "maybe"),
+                                (["-metrics", "127.0.0.1"], "ADDR:PORT"),
                                 # Non-ASCII words reach the parser whole, as UTF-8.
                                 (["-zählung"], "-zählung")):
             with self.subTest(args=args):
@@ -69,6 +70,12 @@ class CommandLine(unittest.TestCase):
         after = sorted(os.listdir(appdata)) if os.path.isdir(appdata) else []
         self.assertEqual(after, before)
         self.assertNotIn("quorvel", after)
+
+    def test_runs_leave_nothing_in_the_home_or_the_temporary_folder(self):
+        with tempfile.TemporaryDirectory() as home, tempfile.TemporaryDirectory() as tmp:
+            status, out, err = run("-version", env=dict(os.environ, HOME=home, TMPDIR=tmp))
+            self.assertEqual(status, 0, err)
+            self.assertEqual((os.listdir(home), os.listdir(tmp)), ([], []))
 
 
 if __name__ == "__main__":

@@ -1,16 +1,19 @@
 """The Windows program's session under Wine, in a real terminal (tmux): keys reach it through
 the console, the export goes to the current folder, and a real run inside a network namespace
 keeps its data folder, inventory and event log in the prefix's roaming application-data folder,
-and the demo serves its metrics page on loopback.
+and the demo serves its metrics page on loopback, also with -headless, without a terminal.
 Wine's console mangles full-screen frames, so the screen is not read: files and exit statuses
 are.
 
     wine_session_e2e.py EXE WINE_FOLDER
 """
 import hashlib
+import json
 import os
 import re
+import signal
 import socket
+import subprocess
 import sys
 import tempfile
 import time
@@ -103,6 +106,19 @@ class Session(unittest.TestCase):
             self.assertGreater(int(headers["Content-Length"]), 0)
             self.assertEqual(fetch("/other")[0], 404)
             self.assertEqual(fetch("/metrics", "POST")[0], 405)
+            # The status page and its document, with the fields that keep a browser safe.
+            status, headers, body = fetch("/")
+            self.assertEqual((status, headers["Content-Type"]), (200, "text/html; charset=utf-8"))
+            self.assertIn('<script src="/status.js" defer></script>', body)
+            status, headers, body = fetch("/api/v1/status")
+            self.assertEqual((status, headers["Content-Type"]), (200, "application/json"))
+            self.assertEqual(headers["Cache-Control"], "no-store")
+            self.assertEqual(headers["Content-Security-Policy"], "default-src 'self'")
+            self.assertEqual(headers["X-Content-Type-Options"], "nosniff")
+            self.assertEqual(headers["Referrer-Policy"], "no-referrer")
+            doc = json.loads(body)
+            self.assertEqual((doc["version"], doc["demo"]), (1, True))
+            self.assertEqual(sorted(d["ip"] for d in doc["devices"]), sorted(ips))
             # A second program cannot take the port: start-up ends before the screen.
             taken = prefix.run(EXE, "-demo", "-metrics", "127.0.0.1:%d" % port)
             self.assertEqual(taken.returncode, 1)
@@ -116,6 +132,41 @@ class Session(unittest.TestCase):
             quit_program(self, pane, timeout=20)
             with self.assertRaises(OSError):
                 socket.create_connection(("127.0.0.1", port), timeout=2).close()
+
+    def test_headless_demo_serves_metrics_without_a_terminal(self):
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        with wine.Prefix(WINE_FOLDER) as prefix, tempfile.TemporaryDirectory() as cwd:
+            out = open(os.path.join(cwd, "out"), "w")
+            self.addCleanup(out.close)
+            program = subprocess.Popen(
+                prefix.command(EXE, "-headless", "-demo", "-metrics", "127.0.0.1:%d" % port),
+                env=wine.environment(prefix.path, prefix.folder, prefix.env), cwd=cwd,
+                stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+            self.addCleanup(program.kill)
+
+            def page():
+                try:
+                    url = "http://127.0.0.1:%d/metrics" % port
+                    with urllib.request.urlopen(url, timeout=10) as r:
+                        return r.read().decode()
+                except OSError:
+                    return None
+            first = wait_for(page, "the first page", 30)
+            self.assertEqual(len(set(re.findall(r'quorvel_device_health\{ip="([0-9.]+)"', first))),
+                             8, first)
+            # The demo makes up a result per host and second: a later scrape sees more probes.
+            sent = re.compile(r'(?m)^quorvel_device_probes_sent_total\{ip="192\.168\.1\.20"\} (\d+)')
+            before = int(sent.search(first).group(1))
+            wait_for(lambda: int(sent.search(page() or first).group(1)) > before, "more probes")
+            self.assertIsNone(program.poll(), "runs until it is stopped")
+            # Wine hands SIGINT to the program as Ctrl+C, a console control event.
+            program.send_signal(signal.SIGINT)
+            self.assertEqual(program.wait(30), 0)
+            out.close()
+            # No screen: not one escape sequence, and the demo's events are not printed.
+            self.assertEqual(read(os.path.join(cwd, "out")), "")
 
     def test_console_shows_text_outside_its_code_page(self):
         # The console's code page is not UTF-8: the text must reach it as characters.
@@ -149,7 +200,7 @@ class Session(unittest.TestCase):
             wait_for(lambda: os.path.exists(inventory) and '"Star": true' in read(inventory),
                      "the inventory with the favourite")
             quit_program(self, pane, timeout=20)
-            self.assertEqual(sorted(os.listdir(folder)), ["devices.json", "events.log"])
+            self.assertEqual(sorted(os.listdir(folder)), ["devices.json", "events.log", "lock"])
             saved = read(inventory, "rb")
             self.assertNotIn(b"\r", saved)
             self.assertIn(b'"IP": "%s"' % host.encode(), saved)
