@@ -4,6 +4,7 @@
 // platform files convert them where the system wants another form. Errors carry the system's
 // words after the operation and the path: "open /x/devices.tmp: No such file or directory".
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -50,14 +51,21 @@ enum class file_mode { owner_only, executable };
 [[nodiscard]] expected<bool> create_new(const std::string& path, std::string_view data,
                                         file_mode mode);
 
-/// Renames `from` to `to`, replacing `to`. Errors: "rename FROM TO: ...".
-[[nodiscard]] expected<void> rename_file(const std::string& from, const std::string& to);
+/// Renames `from` to `to`, replacing `to`. While another program holds either file open without
+/// sharing it (on Windows: a virus scanner, a backup, an indexer) the rename is tried again,
+/// with a growing pause, for up to `patience`; other failures end it at once.
+/// Errors: "rename FROM TO: ...".
+[[nodiscard]] expected<void> rename_file(const std::string& from, const std::string& to,
+                                         std::chrono::milliseconds patience = {});
 
 /// The names of the entries in a folder, in no particular order, without "." and "..".
 [[nodiscard]] expected<std::vector<std::string>> folder_names(const std::string& folder);
 
 /// Removes a file if it is there; a failure is of no interest to the callers.
 void remove_file(const std::string& path);
+
+/// Whether anything (a file, a folder, a link) is at `path`.
+[[nodiscard]] bool file_exists(const std::string& path);
 
 /// An exclusive lock of one process on a folder, held until the value is destroyed or
 /// released. It is the system's lock on an open file, not the file's existence: the system
@@ -93,8 +101,9 @@ inline constexpr std::string_view k_lock_file = "lock";
 /// "open PATH: ...", "PATH is not a regular file", "lock PATH: ...".
 [[nodiscard]] expected<std::optional<folder_lock>> lock_folder(const std::string& folder);
 
-/// Fails when the folder is not owned by the user running the program, or when other users
-/// may write to it: "unsafe folder PATH: owned by another user", "... writable by others".
+/// Fails when the folder is not owned by the user running the program (on Windows also SYSTEM
+/// or the Administrators group), or when other users may write to it: "unsafe folder PATH:
+/// owned by another user", "... writable by others".
 [[nodiscard]] expected<void> check_private_folder(const std::string& path);
 
 /// Creates a folder and its missing parents, each new one owner-only.

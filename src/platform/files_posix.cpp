@@ -156,7 +156,9 @@ expected<bool> create_new(const std::string& path, std::string_view data, file_m
   return true;
 }
 
-expected<void> rename_file(const std::string& from, const std::string& to) {
+// Nothing holds a file that way here: no rename is worth trying again.
+expected<void> rename_file(const std::string& from, const std::string& to,
+                           std::chrono::milliseconds) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     int code = errno;  // before the names' text is made
     return fail_errno(code, "rename", from + " " + to);
@@ -179,6 +181,11 @@ expected<std::vector<std::string>> folder_names(const std::string& folder) {
 
 void remove_file(const std::string& path) {
   ::unlink(path.c_str());
+}
+
+bool file_exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
 }
 
 struct folder_lock::file {

@@ -46,6 +46,9 @@ expected<std::unique_ptr<stop_watch>> stop_watch::watch() {
   // be cut short by a closing console either.
   static const bool installed = ::SetConsoleCtrlHandler(on_control, TRUE) != 0;
   (void)installed;
+  watch_session_end([] {
+    if (HANDLE e = g_wake.load()) ::SetEvent(e);
+  });
   return std::unique_ptr<stop_watch>(new stop_watch(std::move(s)));
 }
 

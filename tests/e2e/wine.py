@@ -28,6 +28,18 @@ import sys
 import tempfile
 
 WINEDEBUG = "-all,err+module"
+# What the program asks before its window closes when it is the only process on its console,
+# as when it runs straight in a terminal here.
+CLOSE_QUESTION = "Press any key to close this window."
+
+
+def asks_to_close(screen):
+    """Whether `screen` shows the question. Wine's console breaks lines after so many bytes,
+    escape sequences counted, and may lose or overwrite the start of what a program writes
+    after a full screen: white space is left out and the first word not asked for."""
+    return "".join(CLOSE_QUESTION.split()[1:]) in "".join(screen.split())
+
+
 # No Mono and no Gecko: the prefix is made without asking to download them. No menu builder.
 WINEDLLOVERRIDES = "mscoree,mshtml=;winemenubuilder.exe=d"
 

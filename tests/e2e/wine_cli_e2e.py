@@ -65,7 +65,8 @@ class CommandLine(unittest.TestCase):
         with tempfile.TemporaryDirectory() as cwd:
             status, out, err = run("-demo", cwd=cwd)
             self.assertEqual(status, 1, err)
-            self.assertEqual(err, "standard input and output must be a terminal\n")
+            self.assertEqual(err, "standard input and output must be a terminal: run it in "
+                                  "Windows Terminal, the console, or with winpty\n")
             self.assertEqual(os.listdir(cwd), [])
         after = sorted(os.listdir(appdata)) if os.path.isdir(appdata) else []
         self.assertEqual(after, before)

@@ -5,7 +5,8 @@ and the demo serves its metrics page on loopback, also with -headless, without a
 Wine's console mangles full-screen frames, so the screen is not read: files and exit statuses
 are.
 
-    wine_session_e2e.py EXE WINE_FOLDER
+    wine_session_e2e.py EXE WINE_FOLDER CONSOLE
+    (CONSOLE: the console test helper, programs/console_windows.cpp)
 """
 import hashlib
 import json
@@ -27,7 +28,7 @@ import netlab  # noqa: E402
 import wine  # noqa: E402
 from tmux import Pane, quit_program, wait_file  # noqa: E402
 
-EXE = WINE_FOLDER = None  # from the command line
+EXE = WINE_FOLDER = CONSOLE = None  # from the command line
 
 
 def read(path, mode="r"):
@@ -46,12 +47,13 @@ def wait_for(predicate, what, timeout=20.0):
 
 
 class Session(unittest.TestCase):
-    def start(self, prefix, cwd, *options):
-        """The program in a tmux pane under Wine, in `prefix` (and its namespace); its exit
-        status lands in cwd/status."""
+    def start(self, prefix, cwd, *options, shell=False):
+        """The program in a tmux pane under Wine, in `prefix` (and its namespace), or with
+        `shell` run by Windows' command shell; its exit status lands in cwd/status."""
         # A moment for the new pane first: Wine's console can lose the first line a program
         # writes into a terminal that is still starting.
-        pane = Pane.program(prefix.in_terminal(EXE, *options), os.path.join(cwd, "status"),
+        words = ("cmd", "/c", prefix.windows_path(EXE), *options) if shell else (EXE, *options)
+        pane = Pane.program(prefix.in_terminal(*words), os.path.join(cwd, "status"),
                             120, 40, cwd=cwd, before="sleep 1")
         self.addCleanup(pane.close)
         return pane
@@ -74,7 +76,7 @@ class Session(unittest.TestCase):
             for line in lines:
                 self.assertRegex(line, rb"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ  \S")
             # (Ctrl+C is not sent: Wine's console passes it neither as a key nor as an event.)
-            quit_program(self, pane, timeout=20)
+            quit_program(self, pane, timeout=20, asks=wine.asks_to_close)
             # The demo writes nothing else anywhere.
             self.assertFalse(os.path.exists(os.path.join(prefix.appdata(), "quorvel")))
 
@@ -129,7 +131,7 @@ class Session(unittest.TestCase):
             held = socket.create_connection(("127.0.0.1", port))
             self.addCleanup(held.close)
             held.sendall(b"GET /metr")
-            quit_program(self, pane, timeout=20)
+            quit_program(self, pane, timeout=20, asks=wine.asks_to_close)
             with self.assertRaises(OSError):
                 socket.create_connection(("127.0.0.1", port), timeout=2).close()
 
@@ -172,10 +174,61 @@ class Session(unittest.TestCase):
         # The console's code page is not UTF-8: the text must reach it as characters.
         with wine.Prefix(WINE_FOLDER) as prefix, tempfile.TemporaryDirectory() as cwd:
             pane = self.start(prefix, cwd, "-zählung☃")
+            pane.wait(wine.asks_to_close, "the question", 20)
+            pane.keys("x")
             status = wait_file(pane.status, 20)
             self.assertEqual((status or "").strip(), "2")
             shown = pane._tmux("capture-pane", "-p", "-S", "-")  # with what scrolled away
             self.assertIn("flag provided but not defined: -zählung☃\nUsage of ", shown)
+
+    def test_alone_on_its_console_it_asks_before_the_window_closes(self):
+        # Started straight in the pane the program is alone on its console, as when a double
+        # click in Explorer opened the window, which closes with the program.
+        with socket.socket() as taken, wine.Prefix(WINE_FOLDER) as prefix, \
+                tempfile.TemporaryDirectory() as cwd:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            port = taken.getsockname()[1]
+            cases = [("a normal end", ["-version"], "0", "Quorvel "),
+                     ("a start-up error", ["-demo", "-metrics", "127.0.0.1:%d" % port], "1",
+                      "listen 127.0.0.1:%d: " % port)]
+            for name, options, status, said in cases:
+                with self.subTest(name):
+                    pane = self.start(prefix, cwd, *options)
+                    shown = pane.wait(wine.asks_to_close, "the question", 20)
+                    self.assertIn(said, shown)
+                    # It waits for the key, however long.
+                    time.sleep(1)
+                    self.assertFalse(os.path.exists(pane.status), pane.screen())
+                    pane.keys("x")
+                    self.assertEqual((wait_file(pane.status, 20) or "").strip(), status)
+            # From a shell the window stays: the program ends at once, without a key. (Wine's
+            # console clears the pane when the shell ends, so the screen cannot tell.)
+            for name, options, status, _ in cases:
+                with self.subTest(name + ", from a shell"):
+                    pane = self.start(prefix, cwd, *options, shell=True)
+                    self.assertEqual((wait_file(pane.status, 20) or "").strip(), status,
+                                     pane.screen())
+
+    def test_console_modes_come_back_on_every_way_out(self):
+        # Read by a second process on the same console: while the terminal is open, QuickEdit
+        # and insert mode are off (with the extended-flags bit), input is raw with VT keys and
+        # window records, output takes VT sequences without auto-return and without wrapping;
+        # after every way out the modes and code pages the console had are back.
+        ways = [("quit", 0), ("error", 1), ("ctrl-c", 0), ("exception", 3),
+                ("crash", 0xC0000005)]
+        with wine.Prefix(WINE_FOLDER) as prefix, tempfile.TemporaryDirectory() as cwd:
+            for way, status in ways:
+                with self.subTest(way):
+                    report = os.path.join(cwd, way + ".txt")
+                    pane = Pane.program(
+                        prefix.in_terminal(CONSOLE, "check", way, prefix.windows_path(report)),
+                        os.path.join(cwd, "status"), 120, 40, cwd=cwd, before="sleep 1")
+                    self.addCleanup(pane.close)
+                    self.assertEqual((wait_file(pane.status, 60) or "").strip(), "0",
+                                     pane.screen())
+                    self.assertEqual(read(report).splitlines(),
+                                     ["open 288 d", "after 1f7 3 850 850", "status %d" % status])
 
     def test_real_run_keeps_its_files_in_the_roaming_folder(self):
         why = netlab.missing_tools()
@@ -199,7 +252,7 @@ class Session(unittest.TestCase):
             inventory = os.path.join(folder, "devices.json")
             wait_for(lambda: os.path.exists(inventory) and '"Star": true' in read(inventory),
                      "the inventory with the favourite")
-            quit_program(self, pane, timeout=20)
+            quit_program(self, pane, timeout=20, asks=wine.asks_to_close)
             self.assertEqual(sorted(os.listdir(folder)), ["devices.json", "events.log", "lock"])
             saved = read(inventory, "rb")
             self.assertNotIn(b"\r", saved)
@@ -215,6 +268,7 @@ class Session(unittest.TestCase):
 
 if __name__ == "__main__":
     EXE, WINE_FOLDER = os.path.abspath(sys.argv.pop(1)), sys.argv.pop(1)
+    CONSOLE = os.path.abspath(sys.argv.pop(1))
     for why in (wine.missing(), None if __import__("shutil").which("tmux") else "tmux is missing"):
         if why:
             print("skipped: " + why)

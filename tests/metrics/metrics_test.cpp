@@ -275,12 +275,13 @@ size_t open_files() {
                               std::filesystem::directory_iterator()));
 }
 
-TEST(server, idle_connections_beyond_the_bound_stay_with_the_system) {
+TEST(server, idle_connections_beyond_the_bound_are_let_go) {
   served s;
   s.out->publish(std::make_shared<const snapshot>(take_snapshot(monitor())));
   size_t before = open_files();
-  // Idle clients hold their workers until the read limit; the rest wait for one in a queue of
-  // 16, and beyond that in the listening socket's backlog, which costs this process nothing.
+  // The server holds 16 connections from one address: each new idle one takes the place of the
+  // oldest, and those that the server has not taken in yet wait in the listening socket's
+  // backlog, which costs this process nothing.
   std::vector<int> idle;
   for (int i = 0; i < 60; ++i) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -298,7 +299,7 @@ TEST(server, idle_connections_beyond_the_bound_stay_with_the_system) {
   EXPECT_GE(held, 4u);
   for (int fd : idle)
     ::close(fd);
-  // The workers see the clients go and serve again.
+  // The server sees the clients go and serves again.
   httplib::Client c("127.0.0.1", s.out->port());
   c.set_read_timeout(10s);
   auto r = c.Get("/metrics");

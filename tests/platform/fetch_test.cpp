@@ -125,6 +125,38 @@ TEST(fetch, redirects_that_fail) {
   EXPECT_EQ(std::ranges::count(server.targets(), "/loop"), 11);
 }
 
+// The rule both clients follow before each redirect.
+TEST(fetch, never_follows_a_redirect_from_https_to_http) {
+  const struct {
+    const char* from;
+    const char* to;
+    const char* refusal;
+  } cases[] = {
+      {"https://a/x", "http://b/y", "redirect from https to http refused: http://b/y"},
+      {"HTTPS://a/x", "Http://a/x", "redirect from https to http refused: Http://a/x"},
+      {"https://a/x", "https://b/y", ""},
+      {"http://a/x", "https://b/y", ""},
+      {"http://a/x", "http://b/y", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+    EXPECT_EQ(refused_redirect(c.from, c.to), c.refusal);
+  }
+}
+
+// A redirect from http to https is followed: here to a loopback port where nothing listens, so
+// the fetch ends trying to connect there.
+TEST(fetch, follows_a_redirect_from_http_to_https) {
+  http_server server;
+  server.routes().Get("/up", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("https://127.0.0.1:1/");
+  });
+  auto got = fetch(server.url() + "/up", 100, 5s);
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().text.find("127.0.0.1 port 1"), std::string::npos) << got.error().text;
+  EXPECT_EQ(server.targets(), std::vector<std::string>{"/up"});
+}
+
 TEST(fetch, sends_only_the_clients_own_headers) {
   http_server server;
   std::set<std::string> names;
