@@ -1,30 +1,22 @@
 // The HTTP client against real HTTP and HTTPS servers on 127.0.0.1.
 
 #include <arpa/inet.h>
-#include <gcrypt.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <csignal>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "platform/curl_client.hpp"
 #include "platform/fetch.hpp"
@@ -33,7 +25,6 @@
 namespace quorvel {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::error_of;
 using test::http_server;

@@ -1,30 +1,11 @@
 // The weather job against a real HTTP server on 127.0.0.1.
 
-#include <arpa/inet.h>
-#include <gcrypt.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <csignal>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <mutex>
-#include <set>
-#include <thread>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "services/weather.hpp"
 #include "support/http_service.hpp"
@@ -32,9 +13,7 @@
 namespace quorvel {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::error_of;
 using test::http_server;
 
 constexpr char k_query[] = "&current=temperature_2m,weather_code";
