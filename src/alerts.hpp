@@ -65,11 +65,11 @@ std::string_view name(event_kind k);
 /// `line` is the event line as logged.
 struct happening {
   event_kind kind = event_kind::health;
-  std::string IP;
-  std::string Name;
-  std::string MAC;
-  std::string from;  ///< the old health word, MAC or adapter status
-  std::string to;    ///< the new one
+  std::string IP{};
+  std::string Name{};
+  std::string MAC{};
+  std::string from{};  ///< the old health word, MAC or adapter status
+  std::string to{};    ///< the new one
   bool VIP = false;
   wall_time at{};
   std::string line{};

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "alerts.hpp"
 #include "text.hpp"
 
 namespace quorvel {
@@ -19,7 +20,7 @@ struct option {
 };
 
 // Declaration order; the usage listing sorts by name.
-const std::array<option, 9> k_options{{
+const std::array<option, 11> k_options{{
     {"interface", "adapter name or local IP", &options::interface, nullptr},
     {"devices", "monitor only these comma-separated local IPv4 addresses", &options::devices,
      nullptr},
@@ -31,6 +32,12 @@ const std::array<option, 9> k_options{{
      &options::auto_update},
     {"version", "print build", nullptr, &options::version},
     {"metrics", "serve Prometheus metrics on ADDR:PORT", &options::metrics, nullptr},
+    {"bell",
+     "ring the bell when a device enters Down: off, vip or all (default vip; off with -demo)",
+     &options::bell, nullptr},
+    {"on-event",
+     "run PROGRAM for every logged event (no shell; QUORVEL_* variables, JSON on stdin)",
+     &options::on_event, nullptr},
 }};
 
 const option* find(std::string_view name) {
@@ -79,6 +86,9 @@ parsed parse_options(const std::vector<std::string>& args) {
       if (i + 1 >= args.size()) return usage_error{"flag needs an argument: -" + std::string(name)};
       value = args[++i];
     }
+    if (name == "bell" && !parse_bell(value))
+      return usage_error{"invalid value \"" + escaped(value) +
+                         "\" for flag -bell: want off, vip or all"};
     out.*(o->text) = std::string(value);
   }
   return out;

@@ -18,6 +18,8 @@ struct options {
   bool auto_update = false;
   bool version = false;
   std::string metrics;  ///< ADDR:PORT of the Prometheus page; empty: none
+  std::string bell;      ///< off, vip or all; empty: vip, or off in demo
+  std::string on_event;  ///< the event hook program; empty: none
 };
 
 /// -h or -help was given.

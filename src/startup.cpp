@@ -134,6 +134,10 @@ expected<void> run(const options& o, const std::vector<std::string>& args) {
       std::cout << escaped(n.Name) << " " << n.Link << " " << n.IP << " " << n.Range.text() << "\n";
     return {};
   }
+  // A hook that cannot run ends start-up before anything else happens.
+  if (!o.on_event.empty())
+    if (auto runs = check_executable(o.on_event); !runs)
+      return fail("-on-event: " + runs.error().text);
   remove_old_build();
   std::unique_ptr<exporter> metrics;
   if (!o.metrics.empty()) {
@@ -160,6 +164,8 @@ expected<void> run(const options& o, const std::vector<std::string>& args) {
   if (!ready) return ready;
   settings s{!o.devices.empty(),   o.local || o.demo, o.auto_update,
              updates_configured(), o.location,        exe.value_or("quorvel")};
+  s.bell = o.bell.empty() ? (o.demo ? bell_scope::off : bell_scope::vip) : *parse_bell(o.bell);
+  s.hook = o.on_event;
   const std::string started_as = exe ? *exe : std::string();
   std::optional<snapshot_feed> feed;
   watcher watch;

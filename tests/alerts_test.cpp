@@ -17,7 +17,8 @@ TEST(alerts, bell_values) {
   EXPECT_EQ(parse_bell("off"), bell_scope::off);
   EXPECT_EQ(parse_bell("vip"), bell_scope::vip);
   EXPECT_EQ(parse_bell("all"), bell_scope::all);
-  for (const char* bad : {"", "VIP", "on", "all ", "none"}) EXPECT_FALSE(parse_bell(bad)) << bad;
+  for (const char* bad : {"", "VIP", "on", "all ", "none"})
+    EXPECT_FALSE(parse_bell(bad)) << bad;
 }
 
 TEST(alerts, one_change_rings_by_word_and_scope) {
@@ -76,15 +77,15 @@ void play(const char* name, std::vector<change> changes, alert_state a = {}) {
 TEST(alerts, a_storm_rings_once_in_two_seconds_of_the_first_ring) {
   std::vector<change> twenty;
   twenty.push_back({h::loss, h::down, 0ms, true});
-  for (int i = 1; i < 20; ++i) twenty.push_back({h::loss, h::down, 100ms * i, false});
+  for (int i = 1; i < 20; ++i)
+    twenty.push_back({h::loss, h::down, 100ms * i, false});
   play("twenty hosts down within two seconds", twenty);
-  play("the window is not stretched by the devices in it",
-       {{h::loss, h::down, 0ms, true},
-        {h::loss, h::down, 1900ms, false},
-        {h::loss, h::down, 1999ms, false},
-        {h::loss, h::down, 2000ms, true},
-        {h::loss, h::down, 3999ms, false},
-        {h::loss, h::down, 4000ms, true}});
+  play("the window is not stretched by the devices in it", {{h::loss, h::down, 0ms, true},
+                                                            {h::loss, h::down, 1900ms, false},
+                                                            {h::loss, h::down, 1999ms, false},
+                                                            {h::loss, h::down, 2000ms, true},
+                                                            {h::loss, h::down, 3999ms, false},
+                                                            {h::loss, h::down, 4000ms, true}});
   play("changes that do not ring open no window",
        {{h::ok, h::loss, 0ms, false}, {h::loss, h::down, 500ms, true}});
   play("an error in a storm rings not, and its episode counts as told",
@@ -94,23 +95,18 @@ TEST(alerts, a_storm_rings_once_in_two_seconds_of_the_first_ring) {
 }
 
 TEST(alerts, unavailable_probes_ring_once_per_episode) {
-  play("the first device's error rings, the rest add nothing",
-       {{h::ok, h::error, 0ms, true},
-        {h::ok, h::error, 5s, false},
-        {h::down, h::error, 9s, false},
-        {h::error, h::error, 12s, false}});
+  play("the first device's error rings, the rest add nothing", {{h::ok, h::error, 0ms, true},
+                                                                {h::ok, h::error, 5s, false},
+                                                                {h::down, h::error, 9s, false},
+                                                                {h::error, h::error, 12s, false}});
   play("a probe that goes out again ends the episode",
-       {{h::ok, h::error, 0ms, true},
-        {h::error, h::ok, 5s, false},
-        {h::ok, h::error, 9s, true}});
-  play("a pause of checks does not end it",
-       {{h::ok, h::error, 0ms, true},
-        {h::error, h::waiting, 5s, false},
-        {h::waiting, h::error, 9s, false}});
-  play("a miss ends it too",
-       {{h::ok, h::error, 0ms, true},
-        {h::error, h::down, 5s, false},
-        {h::down, h::error, 9s, true}});
+       {{h::ok, h::error, 0ms, true}, {h::error, h::ok, 5s, false}, {h::ok, h::error, 9s, true}});
+  play("a pause of checks does not end it", {{h::ok, h::error, 0ms, true},
+                                             {h::error, h::waiting, 5s, false},
+                                             {h::waiting, h::error, 9s, false}});
+  play("a miss ends it too", {{h::ok, h::error, 0ms, true},
+                              {h::error, h::down, 5s, false},
+                              {h::down, h::error, 9s, true}});
 }
 
 TEST(alerts, muting_silences_until_it_ends) {
@@ -136,16 +132,25 @@ TEST(alerts, mute_countdown_text) {
     std::chrono::milliseconds after;
     const char* text;
   };
-  const row rows[] = {{0ms, "Bell muted 15:00"},   {1ms, "Bell muted 15:00"},
-                      {1s, "Bell muted 14:59"},    {61s, "Bell muted 13:59"},
-                      {899s, "Bell muted 0:01"},   {899999ms, "Bell muted 0:01"},
+  const row rows[] = {{0ms, "Bell muted 15:00"},
+                      {1ms, "Bell muted 15:00"},
+                      {1s, "Bell muted 14:59"},
+                      {61s, "Bell muted 13:59"},
+                      {899s, "Bell muted 0:01"},
+                      {899999ms, "Bell muted 0:01"},
                       {900s, ""}};
-  for (const row& r : rows) EXPECT_EQ(mute_text(a, k_t0 + r.after), r.text) << r.after.count();
+  for (const row& r : rows)
+    EXPECT_EQ(mute_text(a, k_t0 + r.after), r.text) << r.after.count();
 }
 
 TEST(alerts, hook_fields_carry_hostile_names_as_cleaned_data) {
-  happening e{event_kind::health, "192.168.1.23", "$(touch x) 'a' \"b\"\nc\xff\x1b]0;t\x07",
-              "00:1b:63:00:01:05", "Loss", "Down", true};
+  happening e{event_kind::health,
+              "192.168.1.23",
+              "$(touch x) 'a' \"b\"\nc\xff\x1b]0;t\x07",
+              "00:1b:63:00:01:05",
+              "Loss",
+              "Down",
+              true};
   e.at = wall_time(std::chrono::seconds(1'700'000'000));
   e.line = "2023-11-14T22:13:20Z  VIP 192.168.1.23 x  Loss -> Down";
   auto env = hook_environment(e, "192.168.1.0/24");
@@ -193,7 +198,8 @@ TEST(alerts, monitor_keeps_a_record_of_each_event_the_hook_is_told) {
   EXPECT_EQ(up.to, "OK");
   EXPECT_EQ(up.after, health::ok);
   EXPECT_TRUE(up.VIP);
-  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(m.happened[i].line, m.events[i]);
+  for (size_t i = 0; i < 4; ++i)
+    EXPECT_EQ(m.happened[i].line, m.events[i]);
 }
 
 }  // namespace

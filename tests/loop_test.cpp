@@ -35,9 +35,13 @@ struct fake_terminal : terminal {
     last = g;
   }
   void resync() override { calls.push_back("resync"); }
+  void bell() override { ++bells; }
+  void title(std::string_view text) override { titles.emplace_back(text); }
   void start(std::function<void(terminal_event)>, std::function<void()>) override {}
 
   std::vector<std::string> calls;
+  int bells = 0;
+  std::vector<std::string> titles;
   grid last;
 };
 

@@ -16,6 +16,7 @@
 #include "input.hpp"
 #include "paint.hpp"
 #include "platform/terminal.hpp"
+#include "text.hpp"
 
 namespace quorvel {
 
@@ -51,6 +52,7 @@ struct console_context {
   UINT in_code_page = 0;
   UINT out_code_page = 0;
   LPTOP_LEVEL_EXCEPTION_FILTER previous_filter = nullptr;
+  std::array<wchar_t, 1024> title{};  ///< the window title to give back
 };
 
 console_context g_console;
@@ -81,6 +83,7 @@ void restore() noexcept {
   ::SetConsoleMode(g_console.out, g_console.out_mode);
   ::SetConsoleCP(g_console.in_code_page);
   ::SetConsoleOutputCP(g_console.out_code_page);
+  ::SetConsoleTitleW(g_console.title.data());
 }
 
 LONG WINAPI on_crash(EXCEPTION_POINTERS* e) {
@@ -157,6 +160,10 @@ class windows_terminal final : public terminal {
   std::pair<int, int> size() const override;
   void show(const grid& g) override;
   void resync() override { shown_.reset(); }
+  void bell() override { write_console(g_console.out, "\a"); }
+  void title(std::string_view text) override {
+    ::SetConsoleTitleW(widen(encode(on_screen(text).substr(0, 255))).c_str());
+  }
   void start(std::function<void(terminal_event)> sink, std::function<void()> closed) override;
 
  private:
@@ -180,6 +187,8 @@ expected<void> windows_terminal::setup() {
   g_console.wake = wake_.get();
   g_console.in_code_page = ::GetConsoleCP();
   g_console.out_code_page = ::GetConsoleOutputCP();
+  g_console.title.fill(L'\0');
+  ::GetConsoleTitleW(g_console.title.data(), DWORD(g_console.title.size()));
   install_control_handler();
   g_console.previous_filter = ::SetUnhandledExceptionFilter(on_crash);
   previous_abort_ = std::signal(SIGABRT, on_abort);
