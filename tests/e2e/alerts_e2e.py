@@ -302,7 +302,7 @@ class Crowds(unittest.TestCase):
     def test_twenty_hosts_down_at_once_ring_once(self):
         s = self.start("-bell", "all")
         s.pane.wait(lambda sc: "All good" in sc, "every host OK", 30)
-        gone = list(range(20))
+        gone = list(range(100, 120))  # not the first address: its removal takes all the rest
         self.lab.take_away(gone)
         try:
             s.pane.keys("l")
