@@ -40,9 +40,11 @@ bool in_storm(const alert_state& a, steady_time now) {
 alert_step decide(alert_state a, health from, health to, bool vip, bell_scope scope,
                   steady_time now) {
   if (from == health::error && probed_word(to)) a.error_rung = false;
-  bool scoped = scope == bell_scope::all || (scope == bell_scope::vip && vip);
-  if (!scoped || is_muted(a, now)) return {false, a};
-  bool down = to == health::down && answered_word(from);
+  if (scope == bell_scope::off || is_muted(a, now)) return {false, a};
+  bool scoped = scope == bell_scope::all || vip;
+  bool down = scoped && to == health::down && answered_word(from);
+  // Probes that cannot be sent blind the whole watch, VIP devices with the rest: any device's
+  // Error tells it.
   bool error = to == health::error && from != health::error && !a.error_rung;
   if (!down && !error) return {false, a};
   // An episode of unavailable probes counts as told once it fell into a storm's ring.

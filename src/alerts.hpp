@@ -47,9 +47,10 @@ struct alert_step {
 
 /// Decides one device's change of health word from `from` to `to` at `now`. A device in scope
 /// (`vip` with `bell_scope::vip`, any with `all`) rings when it enters "Down" from a word that
-/// was answered ("OK", "Slow", "Loss"), unless muted or within `k_storm` of the last ring; its
-/// entering "Error" rings once per episode of unavailable probes, which ends when a probe goes
-/// out again (a device leaves "Error" for a word a probe gives). Nothing else rings.
+/// was answered ("OK", "Slow", "Loss"); the first device of any to enter "Error" rings once per
+/// episode of unavailable probes, which ends when a probe goes out again (a device leaves
+/// "Error" for a word a probe gives). No ring with `bell_scope::off`, while muted, or within
+/// `k_storm` of the last ring. Nothing else rings.
 alert_step decide(alert_state a, health from, health to, bool vip, bell_scope scope,
                   steady_time now);
 

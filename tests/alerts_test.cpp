@@ -45,7 +45,9 @@ TEST(alerts, one_change_rings_by_word_and_scope) {
       {"silent to down", h::silent, h::down, true, bell_scope::all, false},
       {"down to ok", h::down, h::ok, true, bell_scope::all, false},
       {"ok to error, vip", h::ok, h::error, true, bell_scope::vip, true},
-      {"ok to error, not vip", h::ok, h::error, false, bell_scope::vip, false},
+      // Unavailable probes blind the watch of the VIP devices too.
+      {"ok to error, not vip", h::ok, h::error, false, bell_scope::vip, true},
+      {"ok to error, off", h::ok, h::error, true, bell_scope::off, false},
       {"none to error", h::none, h::error, false, bell_scope::all, true},
   };
   for (const row& r : rows) {
