@@ -348,6 +348,13 @@ class scoped_variable {
   const wchar_t* name_;
 };
 
+// A file of this name in the test's folder, not there yet.
+std::string fresh_file(const char* name) {
+  std::string path = test_folder() + "\\" + name;
+  ::DeleteFileW(widen(path).c_str());
+  return path;
+}
+
 std::string read_back(const std::string& path) {
   for (int i = 0; i < 200; ++i) {
     std::ifstream in(widen(path).c_str(), std::ios::binary);
@@ -359,8 +366,7 @@ std::string read_back(const std::string& path) {
 }
 
 TEST(run_with_input, gives_the_hook_its_variables_and_input_as_data) {
-  std::string out = test_folder() + "\\hook-record.txt";
-  ::DeleteFileW(widen(out).c_str());
+  std::string out = fresh_file("hook-record.txt");
   scoped_variable where(L"QUORVEL_TEST_OUT", out);
   scoped_variable stale(L"QUORVEL_NAME", "from before");
   std::atomic<bool> cancel{false};
@@ -385,8 +391,7 @@ TEST(run_with_input, a_failure_keeps_the_first_line_of_standard_error) {
 }
 
 TEST(run_with_input, the_limit_ends_the_hook_and_what_it_started) {
-  std::string out = test_folder() + "\\hook-spawn.txt";
-  ::DeleteFileW(widen(out).c_str());
+  std::string out = fresh_file("hook-spawn.txt");
   scoped_variable where(L"QUORVEL_TEST_OUT", out);
   scoped_variable mode(L"QUORVEL_TEST_MODE", "spawn");
   std::atomic<bool> cancel{false};
@@ -407,8 +412,7 @@ TEST(run_with_input, the_limit_ends_the_hook_and_what_it_started) {
 
 TEST(run_with_input, a_batch_file_runs_under_cmd_with_the_variables) {
   std::string script = test_folder() + "\\hook test.cmd";
-  std::string out = test_folder() + "\\hook-cmd.txt";
-  ::DeleteFileW(widen(out).c_str());
+  std::string out = fresh_file("hook-cmd.txt");
   {
     std::ofstream f(widen(script).c_str(), std::ios::binary);
     f << "@echo off\r\nset QUORVEL_E> \"%QUORVEL_TEST_OUT%\"\r\n";

@@ -31,8 +31,31 @@ namespace {
 
 using std::chrono::steady_clock;
 
-// Standard input and error from /dev/null, standard output into `out`; a process group of its
-// own so that the limit can stop everything it started; default signal handling.
+// Spawn attributes for a program under a limit: a process group of its own, so that the limit
+// can stop everything it started; default signal handling, no signal blocked.
+class group_attributes {
+ public:
+  group_attributes() {
+    posix_spawnattr_init(&attr_);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr_, &none);
+    posix_spawnattr_setsigdefault(&attr_, &all);
+    posix_spawnattr_setpgroup(&attr_, 0);
+    posix_spawnattr_setflags(
+        &attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  }
+  group_attributes(const group_attributes&) = delete;
+  group_attributes& operator=(const group_attributes&) = delete;
+  ~group_attributes() { posix_spawnattr_destroy(&attr_); }
+  const posix_spawnattr_t* get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
+// Standard input and error from /dev/null, standard output into `out`, in a group of its own.
 int spawn_tool(pid_t& pid, const std::string& program, const std::vector<std::string>& args,
                int out) {
   posix_spawn_file_actions_t actions;
@@ -40,23 +63,13 @@ int spawn_tool(pid_t& pid, const std::string& program, const std::vector<std::st
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out, 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  group_attributes attr;
   std::vector<char*> argv{const_cast<char*>(program.c_str())};
   for (const std::string& arg : args) {
     argv.push_back(const_cast<char*>(arg.c_str()));
   }
   argv.push_back(nullptr);
-  int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
+  int rc = posix_spawnp(&pid, program.c_str(), &actions, attr.get(), argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   return rc;
 }
@@ -182,16 +195,7 @@ expected<run_end> run_with_input(const std::string& path, const environment& env
   posix_spawn_file_actions_adddup2(&actions, in_read.get(), 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  group_attributes attr;
   std::vector<std::string> words = environment_with(env);
   std::vector<char*> envp;
   for (std::string& w : words)
@@ -200,8 +204,7 @@ expected<run_end> run_with_input(const std::string& path, const environment& env
   std::string program = path;
   char* argv[] = {program.data(), nullptr};
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, envp.data());
-  posix_spawnattr_destroy(&attr);
+  int rc = ::posix_spawn(&pid, path.c_str(), &actions, attr.get(), argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return fail_errno("start", path, rc);
   in_read.reset();
