@@ -1,6 +1,7 @@
-// The Prometheus page: taking a snapshot on the loop's thread, rendering the page on the
-// server's, and one loop tick (tick work and frame) with the exporter off and on, the latter
-// also while a client scrapes the page without pause on loopback.
+// The Prometheus page and the status document: taking a snapshot on the loop's thread,
+// rendering the page and the document on the server's, and one loop tick (tick work and frame)
+// with the exporter off and on, the latter also while a client reads the page or the document
+// without pause on loopback.
 
 #include <benchmark/benchmark.h>
 #include <httplib.h>
@@ -15,6 +16,7 @@
 #include "sample.hpp"
 #include "screen.hpp"
 #include "session.hpp"
+#include "status_page.hpp"
 
 namespace quorvel {
 namespace {
@@ -56,6 +58,20 @@ void page_rendering(benchmark::State& state) {
 }
 BENCHMARK(page_rendering)->Arg(8)->Arg(256)->Arg(4096)->Unit(benchmark::kMicrosecond);
 
+// The status page's document from the same snapshot: meant to cost about what the page does.
+void status_rendering(benchmark::State& state) {
+  moment now = start();
+  snapshot s = take_snapshot(sample(int(state.range(0)), 0, now, true));
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string doc = status_json(s, now);
+    bytes = doc.size();
+    benchmark::DoNotOptimize(doc);
+  }
+  state.counters["bytes"] = double(bytes);
+}
+BENCHMARK(status_rendering)->Arg(8)->Arg(256)->Arg(4096)->Unit(benchmark::kMicrosecond);
+
 // Jobs and workers that do nothing: every due device is offered and refused, the most work a
 // scheduling pass does.
 struct idle_work : jobs, launcher {
@@ -66,9 +82,10 @@ struct idle_work : jobs, launcher {
   bool probe(const device&) override { return false; }
   bool lookup(const device&) override { return false; }
   void finished(const result&) override {}
+  size_t free_probes() const override { return 0; }
 };
 
-enum class exporting { off, on, scraped };
+enum class exporting { off, on, scraped, status_read };
 
 // One loop tick as the session runs it: the tick work, the watcher, the frame.
 void loop_tick(benchmark::State& state, exporting how) {
@@ -93,12 +110,13 @@ void loop_tick(benchmark::State& state, exporting how) {
     feed = std::make_unique<snapshot_feed>(*out);
     feed->publish(m);
   }
-  if (how == exporting::scraped) {
-    scraper = std::thread([&, port = out->port()] {
+  if (how == exporting::scraped || how == exporting::status_read) {
+    const char* path = how == exporting::scraped ? "/metrics" : "/api/v1/status";
+    scraper = std::thread([&, path, port = out->port()] {
       httplib::Client c("127.0.0.1", port);
       c.set_keep_alive(true);
       while (!done)
-        if (auto r = c.Get("/metrics"); r && r->status == 200) ++scrapes;
+        if (auto r = c.Get(path); r && r->status == 200) ++scrapes;
     });
   }
   for (auto _ : state) {
@@ -123,6 +141,12 @@ BENCHMARK_CAPTURE(loop_tick, exporter_on, exporting::on)
     ->Arg(4096)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(loop_tick, exporter_on_scraped, exporting::scraped)
+    ->Arg(8)
+    ->Arg(256)
+    ->Arg(4096)
+    ->Unit(benchmark::kMicrosecond);
+// A status page read without pause: far more than the page's once a second.
+BENCHMARK_CAPTURE(loop_tick, exporter_on_status_read, exporting::status_read)
     ->Arg(8)
     ->Arg(256)
     ->Arg(4096)

@@ -1,7 +1,6 @@
-// Request bytes as clients send them: the head reader must agree with itself, and the serving
-// loop must answer with whole answers only, in order, and end when the bytes end.
+// Request bytes as clients send them: the head reader must agree with itself, and a
+// connection's exchange must answer with whole answers only, in order, and end when the bytes end.
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -16,31 +15,6 @@ namespace {
 void check(bool ok) {
   if (!ok) std::abort();
 }
-
-// A connection whose client sends the fuzzer's bytes in pieces of a few bytes.
-class scripted final : public quorvel::tcp::connection {
- public:
-  explicit scripted(std::string_view in) : in_(in) {}
-
-  std::size_t receive(std::span<char> into, quorvel::steady_time) override {
-    std::size_t n = std::min({in_.size(), into.size(), std::size_t(7)});
-    in_.copy(into.data(), n);
-    in_.remove_prefix(n);
-    return n;
-  }
-  bool send(std::string_view bytes, quorvel::steady_time) override {
-    out += bytes;
-    return true;
-  }
-  void end_sending() override { finished = true; }
-  void interrupt() override {}
-
-  std::string out;
-  bool finished = false;
-
- private:
-  std::string_view in_;
-};
 
 void check_head(std::string_view bytes) {
   std::size_t size = quorvel::http::head_size(bytes);
@@ -88,26 +62,45 @@ void check_answers(std::string_view out, const std::vector<bool>& heads) {
   check(answered == heads.size());
 }
 
+// Feeds the bytes in pieces of a few, as a client's arrive, and answers what they ask for
+// until they end or the connection would close.
+std::string serve(std::string_view in, const quorvel::http::limits& bounds,
+                  std::vector<bool>& heads) {
+  using kind = quorvel::http::step::kind;
+  quorvel::http::exchange talk(bounds);
+  auto respond = [&](const quorvel::http::request& r) {
+    heads.push_back(r.method == "HEAD");
+    quorvel::http::answer a;
+    a.body = r.path;
+    return a;
+  };
+  std::string out;
+  while (!talk.closing()) {
+    quorvel::http::step s = talk.next();
+    if (s.what == kind::more) {
+      if (in.empty()) break;
+      std::size_t n = std::min(in.size(), std::size_t(7));
+      talk.add(in.substr(0, n));
+      in.remove_prefix(n);
+    } else if (s.what == kind::proceed) {
+      out += quorvel::http::k_continue;
+    } else {
+      out += talk.reply(s, respond, false);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   check_head(bytes);
-  scripted c(bytes);
-  std::atomic<bool> stopping = false;
   quorvel::http::limits bounds;
   bounds.requests = 20;
   std::vector<bool> heads;
-  quorvel::http::serve(
-      c,
-      [&](const quorvel::http::request& r) {
-        heads.push_back(r.method == "HEAD");
-        quorvel::http::answer a;
-        a.body = r.path;
-        return a;
-      },
-      bounds, stopping);
+  std::string out = serve(bytes, bounds, heads);
   check(heads.size() <= 20);
-  check_answers(c.out, heads);
+  check_answers(out, heads);
   return 0;
 }

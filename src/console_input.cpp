@@ -65,4 +65,17 @@ void console_decoder::unit(char16_t u, std::string& out) {
   }
 }
 
+console_modes full_screen_modes(console_modes found, vt_input keys) {
+  namespace mode = console_mode;
+  std::uint32_t in = mode::window_input | mode::extended_flags |
+                     (keys == vt_input::yes ? mode::virtual_terminal_input : 0);
+  std::uint32_t out =
+      found.out | mode::processed_output | mode::virtual_terminal_processing | mode::no_auto_return;
+  return {in, out & ~mode::wrap_at_eol};
+}
+
+console_modes restored_modes(console_modes found) {
+  return {found.in | console_mode::extended_flags, found.out};
+}
+
 }  // namespace quorvel

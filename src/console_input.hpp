@@ -42,4 +42,41 @@ class console_decoder {
   char16_t high_ = 0;  ///< a high surrogate waiting for its low half
 };
 
+/// Bits of the Windows console modes that the terminal sets or clears, by their documented
+/// values, so that the arithmetic on them is plain code.
+namespace console_mode {
+inline constexpr std::uint32_t processed_input = 0x0001;
+inline constexpr std::uint32_t window_input = 0x0008;
+inline constexpr std::uint32_t insert = 0x0020;
+inline constexpr std::uint32_t quick_edit = 0x0040;
+inline constexpr std::uint32_t extended_flags = 0x0080;
+inline constexpr std::uint32_t virtual_terminal_input = 0x0200;
+inline constexpr std::uint32_t processed_output = 0x0001;
+inline constexpr std::uint32_t wrap_at_eol = 0x0002;
+inline constexpr std::uint32_t virtual_terminal_processing = 0x0004;
+inline constexpr std::uint32_t no_auto_return = 0x0008;
+}  // namespace console_mode
+
+/// The modes of a console's input and output.
+struct console_modes {
+  std::uint32_t in = 0;
+  std::uint32_t out = 0;
+  bool operator==(const console_modes&) const = default;
+};
+
+/// Whether input keys come as VT sequences or, on consoles that refuse that, as virtual keys.
+enum class vt_input { yes, no };
+
+/// The modes for the full screen, given the modes `found`. Input: raw (no line editing, no
+/// echo, Ctrl+C as a key), window size records, keys as VT sequences when `keys` says so, and
+/// QuickEdit and insert mode off, with the extended-flags bit without which the console leaves
+/// them as they were: while a QuickEdit selection is open the console holds every write.
+/// Output: the found bits, plus VT sequences and no automatic return, minus the wrap at the end
+/// of a line (the screen never writes past its last column and never relies on wrapping).
+console_modes full_screen_modes(console_modes found, vt_input keys);
+
+/// The modes that give `found` back. The input mode carries the extended-flags bit, so QuickEdit
+/// and insert mode return to the state that `found` reports.
+console_modes restored_modes(console_modes found);
+
 }  // namespace quorvel

@@ -26,10 +26,11 @@ struct endpoint {
 /// Strict "a.b.c.d:port" text (dotted quad without leading zeros, port 1 to 65535).
 [[nodiscard]] expected<endpoint> parse_endpoint(std::string_view text);
 
-/// Serves GET and HEAD of /metrics on threads of its own; every other path is 404 and every
+/// Serves GET and HEAD of /metrics, of the status document /api/v1/status and of the status
+/// page's files (/ and what it loads) on threads of its own; every other path is 404 and every
 /// other method 405. Requests are bounded in size, time and number; nothing else is served.
 ///
-/// A request asks for a fresh snapshot (`wanted`) and waits for the loop to publish one, at
+/// A request for /metrics or /api/v1/status asks for a fresh snapshot (`wanted`) and waits for the loop to publish one, at
 /// most `patience`; then it renders the latest snapshot it has. The loop only publishes while a
 /// request waits, so a session nobody scrapes pays nothing, and a page shows the state of the
 /// loop's next message or tick after the request came in.

@@ -9,6 +9,8 @@
 #include "exporter.hpp"
 #include "http_server.hpp"
 #include "platform/tcp.hpp"
+#include "status_page.hpp"
+#include "web_files.hpp"
 
 namespace quorvel {
 
@@ -70,18 +72,57 @@ http::answer text(int status, std::string body) {
   return a;
 }
 
-/// The page for GET and HEAD of /metrics; 404 for every other path, 405 for other methods.
-http::answer respond(pages& p, const http::request& r) {
-  if (r.path != "/metrics") return text(404, "not found\n");
+// What every answer says of itself: a browser takes it for what its type says, runs and loads
+// nothing but files of this server (no script or style inside a page), and tells no other site
+// where a link from it was followed.
+void secure(http::answer& a) {
+  a.fields.emplace_back("X-Content-Type-Options", "nosniff");
+  a.fields.emplace_back("Referrer-Policy", "no-referrer");
+  a.fields.emplace_back("Content-Security-Policy", "default-src 'self'");
+}
+
+const web_file* web_file_at(std::string_view path) {
+  for (const web_file& f : web_files())
+    if (f.path == path) return &f;
+  return nullptr;
+}
+
+// The answer from the latest snapshot: the Prometheus page for /metrics, else the status
+// document.
+http::answer from_snapshot(pages& p, std::string_view path) {
+  auto page = p.next();
+  if (!page) return text(503, "starting\n");
+  if (path == "/metrics") {
+    http::answer a = text(200, render(*page, std::chrono::steady_clock::now()));
+    a.content_type = k_content_type;
+    return a;
+  }
+  http::answer a = text(200, status_json(*page, moment::now()));
+  a.content_type = "application/json";
+  a.fields.emplace_back("Cache-Control", "no-store");
+  return a;
+}
+
+/// GET and HEAD of /metrics, /api/v1/status and the status page's files; 404 for every other
+/// path, 405 for other methods.
+http::answer route(pages& p, const http::request& r) {
+  const web_file* file = web_file_at(r.path);
+  bool snapshot_path = r.path == "/metrics" || r.path == "/api/v1/status";
+  if (!file && !snapshot_path) return text(404, "not found\n");
   if (r.method != "GET" && r.method != "HEAD") {
     http::answer a = text(405, "method not allowed\n");
     a.allow = "GET, HEAD";
     return a;
   }
-  auto page = p.next();
-  if (!page) return text(503, "starting\n");
-  http::answer a = text(200, render(*page, std::chrono::steady_clock::now()));
-  a.content_type = k_content_type;
+  if (snapshot_path) return from_snapshot(p, r.path);
+  http::answer a = text(200, std::string(file->body));
+  a.content_type = std::string(file->type);
+  return a;
+}
+
+http::answer respond(pages& p, const http::request& r) {
+  http::answer a = route(p, r);
+  secure(a);
   return a;
 }
 

@@ -233,6 +233,8 @@ std::string wire(const answer& a, bool head_only) {
                     "\r\nContent-Type: " + a.content_type +
                     "\r\nContent-Length: " + std::to_string(a.body.size()) + "\r\n";
   if (!a.allow.empty()) out += "Allow: " + a.allow + "\r\n";
+  for (const auto& [name, value] : a.fields)
+    out += name + ": " + value + "\r\n";
   if (a.close) {
     out += "Connection: close\r\n";
   } else if (!a.keep_alive.empty()) {

@@ -8,6 +8,8 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace quorvel::http {
 
@@ -46,6 +48,8 @@ struct answer {
   std::string allow;       ///< the Allow field, sent when not empty
   bool close = false;      ///< the connection ends after it; says so in a Connection field
   std::string keep_alive;  ///< else the Keep-Alive field ("timeout=5, max=99"), when not empty
+  /// Further fields, sent as they are, in this order.
+  std::vector<std::pair<std::string, std::string>> fields;
 };
 
 /// The standard reason phrase of a status ("Not Found"), "Unknown" for one this server never

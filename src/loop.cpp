@@ -111,6 +111,8 @@ void follow_title(loop_parts& p) {
 
 void show_frame(terminal& t, monitor& m, moment now) {
   auto [w, h] = t.size();
+  // A run without a terminal has no cells to draw into.
+  if (w <= 0 || h <= 0) return;
   grid g(w, h);
   draw(m, g, now);
   t.show(g);

@@ -9,6 +9,7 @@
 #endif
 
 #include "options.hpp"
+#include "platform/local_time.hpp"
 #include "platform/process.hpp"
 #include "platform/streams.hpp"
 #include "startup.hpp"
@@ -18,7 +19,10 @@ namespace {
 
 // Workers the session abandoned may still be inside a resolver call or a TLS read. Ending the
 // process without exit handlers keeps library teardown (OpenSSL's among them) from racing them.
-[[noreturn]] void exit_now(int status) {
+// `ask` lets a console window that closes with the program wait for a key first; never for a
+// run without a terminal, which nobody watches.
+[[noreturn]] void exit_now(int status, bool ask) {
+  if (ask) quorvel::hold_console_window();
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
@@ -33,6 +37,9 @@ namespace {
 
 int main(int argc, char** argv) {
   using namespace quorvel;
+  // Before anything loads a library by name (the HTTP client, the ICMP functions).
+  load_system_libraries_only();
+  settle_time_zone();
   // A full disk or a file-size limit shows as a storage error; it never ends the session.
   keep_running_on_write_errors();
   utf8_streams();
@@ -42,20 +49,23 @@ int main(int argc, char** argv) {
   parsed p = parse_options(args);
   if (std::holds_alternative<help_request>(p)) {
     std::cout << usage(program);
+    hold_console_window();
     return 0;
   }
   if (auto* bad = std::get_if<usage_error>(&p)) {
     std::cerr << bad->complaint << "\n" << usage(program);
+    hold_console_window();
     return 2;
   }
+  const options& o = std::get<options>(p);
   try {
-    if (auto done = run(std::get<options>(p), args); !done) {
+    if (auto done = run(o, args); !done) {
       std::cerr << escaped(done.error().text) << "\n";
-      exit_now(1);
+      exit_now(1, !o.headless);
     }
   } catch (const std::exception& e) {
     std::cerr << e.what() << "\n";
-    exit_now(1);
+    exit_now(1, !o.headless);
   }
-  exit_now(0);
+  exit_now(0, !o.headless);
 }

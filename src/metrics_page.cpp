@@ -27,19 +27,33 @@ device_sample sample_of(const device& d) {
   s.link = d.Link;
   s.serial = d.serial;
   s.status = d.status;
+  s.missed = size_t(
+      std::count_if(d.samples.begin(), d.samples.end(), [](std::int64_t v) { return v < 0; }));
   // Round trip and loss exist exactly where the screen shows numbers for them.
   if (!d.samples.empty() && d.Answered) {
     if (d.samples.back() >= 0) s.rtt_ms = d.samples.back();
-    auto missed =
-        std::count_if(d.samples.begin(), d.samples.end(), [](std::int64_t v) { return v < 0; });
-    s.loss = double(missed) / double(d.samples.size());
+    s.loss = double(s.missed) / double(d.samples.size());
   }
+  s.first = d.First;
+  s.samples.assign(d.samples.begin(), d.samples.end());
   s.since = d.since;
   s.vip = d.VIP;
   s.star = d.Star;
   s.probes = d.probes;
   s.window = d.samples.size();
   return s;
+}
+
+// Whether an event line tells of a device of `m`: after the time and two spaces, its address
+// and a space, or "VIP " and those.
+bool device_event(const monitor& m, std::string_view line) {
+  size_t gap = line.find("  ");
+  if (gap == std::string_view::npos) return false;
+  std::string_view message = line.substr(gap + 2);
+  if (message.starts_with("VIP ")) message.remove_prefix(4);
+  size_t space = message.find(' ');
+  if (space == std::string_view::npos) return false;
+  return m.Devices.contains(std::string(message.substr(0, space)));
 }
 
 // Whether a copy still shows the record. A new outcome is counted in `probes.sent` when the
@@ -164,19 +178,20 @@ void identity_part(std::string& out, const snapshot& s) {
 
 void append_label_value(std::string& out, std::string_view value) {
   bool plain = std::all_of(value.begin(), value.end(), [](char c) {
-    auto u = static_cast<unsigned char>(c);
-    return u < 0x80 && c != '\\' && c != '"' && c != '\n';
+    return c >= 0x20 && c < 0x7F && c != '\\' && c != '"';
   });
   if (plain) {
     out += value;
     return;
   }
+  // Within the format's own escapes, a name is shown as on screen: a control character (ESC,
+  // BEL, CR, C1, a bidi control) raw in the page could steer the terminal of whoever reads it.
   for (char32_t c : decode(value)) {
     switch (c) {
       case U'\\': out += "\\\\"; break;
       case U'"': out += "\\\""; break;
       case U'\n': out += "\\n"; break;
-      default: append_utf8(out, c); break;
+      default: append_utf8(out, printable(c) ? c : U' '); break;
     }
   }
 }
@@ -186,7 +201,13 @@ snapshot take_snapshot(const monitor& m, const snapshot* previous) {
   s.adapter_name = m.net.Name;
   s.adapter_ip = m.net.IP;
   s.adapter_range = m.net.Range.text();
+  s.adapter_link = m.net.Link;
+  s.warning = m.warning;
+  s.demo = m.demo;
   s.paused = m.offline;
+  for (auto line = m.events.rbegin();
+       line != m.events.rend() && s.events.size() < k_snapshot_events; ++line)
+    if (device_event(m, *line)) s.events.push_back(*line);
   s.devices.reserve(m.Devices.size());
   // Both lists are in address-text order: one pass pairs each record with its earlier copy.
   size_t j = 0;

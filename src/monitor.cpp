@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <tuple>
@@ -80,39 +81,62 @@ void device::record(std::int64_t ms, steady_time at) {
   }
 }
 
+std::string loss_text(std::size_t missed, std::size_t window) {
+  char loss[32];
+  // Like printf's "%.0f": an exact half goes to the even neighbour, so 12.5 gives 12.
+  char* end = std::to_chars(loss, loss + sizeof loss - 1,
+                            100.0 * double(missed) / double(window), std::chars_format::fixed, 0)
+                  .ptr;
+  *end++ = '%';
+  return std::string(loss, end);
+}
+
+std::string clean_time_text(std::optional<steady_time> since, steady_time now) {
+  if (!since) return "-";
+  auto total = std::chrono::duration_cast<std::chrono::seconds>(now - *since).count();
+  if (total < 0) total = 0;
+  char buf[64];
+  char* at = buf;
+  auto part = [&](std::int64_t value, char unit) {
+    at = std::to_chars(at, buf + sizeof buf - 1, value).ptr;
+    *at++ = unit;
+  };
+  if (total >= 3600) part(total / 3600, 'h');
+  if (total >= 60) part(total / 60 % 60, 'm');
+  part(total % 60, 's');
+  return std::string(buf, at);
+}
+
 std::pair<std::string, std::string> device::metrics() const {
   if (samples.empty() || !Answered) return {"-", "-"};
   std::int64_t last = samples.back();
   std::string rtt = last < 0 ? "-" : std::to_string(last) + "ms";
   auto missed = std::count_if(samples.begin(), samples.end(), [](std::int64_t v) { return v < 0; });
-  char loss[16];
-  // printf rounds an exact half to the even neighbour: 12.5 gives 12.
-  std::snprintf(loss, sizeof loss, "%.0f%%", 100.0 * double(missed) / double(samples.size()));
-  return {rtt, loss};
+  return {rtt, loss_text(size_t(missed), samples.size())};
 }
 
 std::string device::uptime(steady_time now) const {
-  if (!since) return "-";
-  auto total = std::chrono::duration_cast<std::chrono::seconds>(now - *since).count();
-  if (total < 0) total = 0;
-  char buf[48];
-  if (total < 60)
-    std::snprintf(buf, sizeof buf, "%llds", (long long)total);
-  else if (total < 3600)
-    std::snprintf(buf, sizeof buf, "%lldm%llds", (long long)total / 60, (long long)total % 60);
-  else
-    std::snprintf(buf, sizeof buf, "%lldh%lldm%llds", (long long)total / 3600,
-                  (long long)total / 60 % 60, (long long)total % 60);
-  return buf;
+  return clean_time_text(since, now);
 }
 
 std::string_view device::state() const {
   return word(status);
 }
 
+bool issue(health h) {
+  return h == health::down || h == health::loss || h == health::slow || h == health::error;
+}
+
+void choose_alert(std::string& shown, std::string_view ip, bool vip, health h) {
+  if (!shown.empty() && (!vip || shown.starts_with("VIP "))) return;
+  shown = vip ? "VIP " : "";
+  shown += ip;
+  shown += ' ';
+  shown += word(h);
+}
+
 bool device::issue() const {
-  return status == health::down || status == health::loss || status == health::slow ||
-         status == health::error;
+  return quorvel::issue(status);
 }
 
 // The device table.
@@ -263,10 +287,14 @@ constexpr auto k_slack = 50ms;
 constexpr auto k_lookup_wait = 10min;
 // The tick's period: a list made on a tick covers the time to the next one.
 constexpr auto k_listed = 1s;
+// Probe slots kept free for idle VIP devices at most: half of them, so that a network of many
+// VIP devices leaves the others slots of their own.
+constexpr size_t k_kept_for_vip = 4;
 
-// Due order: unset `next` first, then the earliest; VIP devices lead among equals.
+// Due order: VIP devices first, since each is promised a probe every second; then unset `next`
+// first, then the earliest.
 auto due_key(const std::optional<steady_time>& next, bool vip) {
-  return std::make_tuple(next.has_value(), next.value_or(steady_time{}), !vip);
+  return std::make_tuple(!vip, next.has_value(), next.value_or(steady_time{}));
 }
 
 auto due_key(const device* d) {
@@ -305,6 +333,7 @@ void monitor::schedule(launcher& work, moment now) {
   } else {
     // Each tick walks every device once, which also drops what went stale in the list.
     due.valid = false;
+    due.ticked = now.steady + k_slack;
     start_due(work, now);
   }
   ++tick;
@@ -317,23 +346,30 @@ bool lookup_by(const device& d, steady_time until) {
   return d.Name.empty() && due_by(d.lookup, until);
 }
 
-void push(std::vector<due_list::entry>& heap, const device& d) {
+void push(due_list::heaps& heaps, const device& d) {
+  std::vector<due_list::entry>& heap = d.VIP ? heaps.vip : heaps.rest;
   heap.push_back({d.IP, d.next, d.VIP});
   std::push_heap(heap.begin(), heap.end(), later);
 }
 
-// Lists the idle devices due before `until`, in due order.
+// Lists an idle device for its probe and its lookup: a VIP device whenever it comes due, any
+// other when it comes due before `until`.
+void list(due_list& due, const device& d) {
+  if (d.busy) return;
+  bool soon = due_by(d.next, due.until);
+  if (soon || d.VIP) push(due.probes, d);
+  if (soon && lookup_by(d, due.until)) push(due.lookups, d);
+}
+
+// Lists the idle devices, in due order.
 void relist(due_list& due, std::map<std::string, device>& devices, steady_time until) {
-  due.probes.clear();
-  due.lookups.clear();
-  for (auto& [ip, d] : devices) {
-    if (d.busy || !due_by(d.next, until)) continue;
-    due.probes.push_back({ip, d.next, d.VIP});
-    if (lookup_by(d, until)) due.lookups.push_back({ip, d.next, d.VIP});
+  for (due_list::heaps* h : {&due.probes, &due.lookups}) {
+    h->vip.clear();
+    h->rest.clear();
   }
-  std::make_heap(due.probes.begin(), due.probes.end(), later);
-  std::make_heap(due.lookups.begin(), due.lookups.end(), later);
   due.until = until;
+  for (auto& [ip, d] : devices)
+    list(due, d);
   due.valid = true;
 }
 
@@ -345,35 +381,53 @@ device* holding(std::map<std::string, device>& devices, const due_list::entry& e
   return d.busy || d.next != e.next || d.VIP != e.VIP ? nullptr : &d;
 }
 
+// The entries of `heap` due before `at` that still hold, counted up to `most`.
+size_t holding(std::map<std::string, device>& devices, const std::vector<due_list::entry>& heap,
+               steady_time at, size_t most) {
+  size_t n = 0;
+  for (auto e = heap.begin(); e != heap.end() && n < most; ++e)
+    n += due_by(e->next, at) && holding(devices, *e) != nullptr;
+  return n;
+}
+
 enum class attempt { started, refused, later, dropped };
 
-// Offers the due devices of `heap` to `start` in due order until one is refused. Entries that
-// no longer hold are dropped; refused and `later` ones keep their place.
+// Offers the due devices of `heap` to `start` in due order until one is refused, and tells
+// whether one was. Entries that no longer hold are dropped; refused and `later` ones keep their
+// place.
 template <class start_fn>
-void offer(std::vector<due_list::entry>& heap, std::map<std::string, device>& devices,
+bool offer(std::vector<due_list::entry>& heap, std::map<std::string, device>& devices,
            steady_time soon, start_fn start) {
   std::vector<due_list::entry> kept;
-  while (!heap.empty() && due_by(heap.front().next, soon)) {
+  bool refused = false;
+  while (!refused && !heap.empty() && due_by(heap.front().next, soon)) {
     std::pop_heap(heap.begin(), heap.end(), later);
     due_list::entry e = std::move(heap.back());
     heap.pop_back();
     device* d = holding(devices, e);
     attempt a = d ? start(*d) : attempt::dropped;
     if (a == attempt::refused || a == attempt::later) kept.push_back(std::move(e));
-    if (a == attempt::refused) break;
+    refused = a == attempt::refused;
   }
   for (due_list::entry& e : kept) {
     heap.push_back(std::move(e));
     std::push_heap(heap.begin(), heap.end(), later);
   }
+  return refused;
+}
+
+// The due VIP devices first, then the others while slots are left. Each heap's front is the
+// earliest of its kind, so a VIP device that is not yet due holds up none of the others.
+template <class start_fn>
+void offer(due_list::heaps& heaps, std::map<std::string, device>& devices, steady_time soon,
+           start_fn start) {
+  if (!offer(heaps.vip, devices, soon, start)) offer(heaps.rest, devices, soon, start);
 }
 
 }  // namespace
 
 void monitor::listed(const device& d) {
-  if (!due.valid || d.busy || !due_by(d.next, due.until)) return;
-  push(due.probes, d);
-  if (lookup_by(d, due.until)) push(due.lookups, d);
+  if (due.valid) list(due, d);
 }
 
 void monitor::start_due(launcher& work, moment now) {
@@ -394,12 +448,21 @@ void monitor::start_due(launcher& work, moment now) {
     d.lookup = now.steady + k_lookup_wait;
     return attempt::started;
   });
-  offer(due.probes, Devices, soon, [&](device& d) {
+  auto probe = [&](device& d) {
     if (!work.probe(d)) return attempt::refused;
     d.busy = true;
     d.next = now.steady + interval(d);
     return attempt::started;
-  });
+  };
+  // A VIP device is promised a probe every second: it is started at its tick, or between ticks
+  // once its time has come, never early, which would shorten its second.
+  if (offer(due.probes.vip, Devices, std::max(now.steady, due.ticked), probe)) return;
+  // Another device's probe may hold its slot for the whole echo limit, so a round of silent
+  // hosts could take every slot just before a VIP device comes due: a slot is kept free for
+  // each idle VIP device that comes due within that limit.
+  const size_t keep = holding(Devices, due.probes.vip, soon + k_echo_limit, k_kept_for_vip);
+  offer(due.probes.rest, Devices, soon,
+        [&](device& d) { return work.free_probes() > keep ? probe(d) : attempt::refused; });
 }
 
 void monitor::accept(const result& r, moment now) {

@@ -20,6 +20,12 @@ namespace quorvel {
 enum class health : std::uint8_t { none, waiting, ok, slow, loss, down, silent, error };
 /// The health word shown for `h`.
 std::string_view word(health h);
+/// True for the alert words: "Down", "Loss", "Slow" and "Error".
+bool issue(health h);
+/// The summary's alert after meeting an alert of the device at `ip`: `shown` when it already
+/// holds one and this device is no VIP or a VIP's alert is held, else this device's text
+/// ("VIP 192.168.1.23 Down"). So the first alert met is shown, unless a VIP is in alert.
+void choose_alert(std::string& shown, std::string_view ip, bool vip, health h);
 
 /// Link filters, in the order the `t` key steps through them; `Filter` stores the position.
 enum class link_filter : std::uint8_t { all, ethernet, wifi, unknown };
@@ -55,6 +61,13 @@ struct probe_counts {
 };
 
 struct device;
+
+/// The loss text of `missed` misses among `window` outcomes ("5%"; an exact half rounds to the
+/// even neighbour: 1 of 8 gives "12%"). `window` is above 0.
+std::string loss_text(std::size_t missed, std::size_t window);
+/// The clean-time text at `now` of a run of fast replies that began at `since` ("-" without
+/// one, "45s", "12m5s", "26h3m9s").
+std::string clean_time_text(std::optional<steady_time> since, steady_time now);
 
 /// The sort keys of a device's row, each kept with the field it was derived from, so that a
 /// frame derives a key again only when that field changed (see `device::keys`).
@@ -157,24 +170,35 @@ class launcher {
   virtual bool lookup(const device& d) = 0;
   /// The loop took this result: its probe or lookup slot is free again.
   virtual void finished(const result& r) = 0;
+  /// Probe slots free now: at most this many calls of `probe` succeed before the next
+  /// `finished`.
+  virtual size_t free_probes() const = 0;
 };
 
-/// The idle devices the scheduler may start before `until` in `probes`, so that the pass after a
-/// result takes from the front instead of walking `Devices`. A heap in due order; an entry names
-/// its record by address and keeps the fields its place was taken from, so an entry that no longer
-/// holds (record gone, busy, `next` or `VIP` changed) is known and dropped when it comes to the
-/// front. A record replaced by one in the same state keeps its place rightly.
+/// The idle devices the scheduler may start before `until`, so that the pass after a result
+/// takes from the front instead of walking `Devices`. VIP devices and the others in heaps of
+/// their own, each in due order, so that the front of each is the first of its kind to come due.
+/// The VIP heap of `probes` holds every idle VIP device, whenever it comes due, so that the
+/// slots they will need can be kept for them.
+/// An entry names its record by address and keeps the fields its place was taken from, so an
+/// entry that no longer holds (record gone, busy, `next` or `VIP` changed) is known and dropped
+/// when it comes to the front. A record replaced by one in the same state keeps its place rightly.
 struct due_list {
   struct entry {
     std::string IP;
     std::optional<steady_time> next;
     bool VIP = false;
   };
-  std::vector<entry> probes;
+  struct heaps {
+    std::vector<entry> vip, rest;
+  };
+  heaps probes;
   /// The listed devices without a name whose lookup may start before `until`, also in due
   /// order: lookups take slots of their own, so they go to their devices on their own.
-  std::vector<entry> lookups;
+  heaps lookups;
   steady_time until{};
+  /// Now plus the slack at the last tick: the VIP devices due then stay due until they start.
+  steady_time ticked{};
   /// False until a pass lists the devices, and again while nothing is scheduled (offline).
   bool valid = false;
 };
@@ -223,8 +247,9 @@ struct monitor : inventory {
   size_t normalise(const std::vector<device*>& list);
   /// Starts due work (or makes up demo outcomes) and raises `tick`.
   void schedule(launcher& work, moment now);
-  /// The scheduling pass without the tick: starts work for due devices, earliest first, while
-  /// slots are free. Run on every tick and whenever a result frees a slot. Nothing in demo.
+  /// The scheduling pass without the tick: starts work for due devices, VIP ones first, then
+  /// earliest first, while slots are free. Run on every tick and whenever a result frees a
+  /// slot; between ticks a VIP device is due only once its `next` has passed. Nothing in demo.
   /// Takes the devices from `due`, and walks every device only when `due` does not reach now.
   void start_due(launcher& work, moment now);
   /// Keeps `due` whole after something other than the scheduler made `d` idle, created it, or

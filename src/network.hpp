@@ -109,6 +109,9 @@ inline constexpr std::int64_t k_miss = -1;
 inline constexpr std::int64_t k_unavailable = -2;
 inline constexpr std::int64_t k_refused = -3;
 
+/// How long a probe waits for its reply.
+inline constexpr std::chrono::milliseconds k_echo_limit{900};
+
 inline constexpr bool unavailable(std::int64_t ms) {
   return ms == k_unavailable || ms == k_refused;
 }

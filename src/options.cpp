@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "alerts.hpp"
+#include "exporter.hpp"
 #include "text.hpp"
 
 namespace quorvel {
@@ -20,7 +21,7 @@ struct option {
 };
 
 // Declaration order; the usage listing sorts by name.
-const std::array<option, 11> k_options{{
+const std::array<option, 12> k_options{{
     {"interface", "adapter name or local IP", &options::interface, nullptr},
     {"devices", "monitor only these comma-separated local IPv4 addresses", &options::devices,
      nullptr},
@@ -38,6 +39,8 @@ const std::array<option, 11> k_options{{
     {"on-event",
      "run PROGRAM for every logged event (no shell; QUORVEL_* variables, JSON on stdin)",
      &options::on_event, nullptr},
+    {"headless", "run without a terminal until stopped; event lines on standard output", nullptr,
+     &options::headless},
 }};
 
 const option* find(std::string_view name) {
@@ -91,6 +94,10 @@ parsed parse_options(const std::vector<std::string>& args) {
                          "\" for flag -bell: want off, vip or all"};
     out.*(o->text) = std::string(value);
   }
+  // A -metrics value that is no address and port is a mistake like any other on the command
+  // line; whether the address is this machine's and the port free shows only when it is bound.
+  if (!out.metrics.empty())
+    if (auto where = parse_endpoint(out.metrics); !where) return usage_error{where.error().text};
   return out;
 }
 

@@ -17,9 +17,10 @@ struct options {
   std::string location;
   bool auto_update = false;
   bool version = false;
-  std::string metrics;  ///< ADDR:PORT of the Prometheus page; empty: none
-  std::string bell;      ///< off, vip or all; empty: vip, or off in demo
-  std::string on_event;  ///< the event hook program; empty: none
+  std::string metrics;    ///< ADDR:PORT of the Prometheus page; empty: none
+  std::string bell;       ///< off, vip or all; empty: vip, or off in demo
+  std::string on_event;   ///< the event hook program; empty: none
+  bool headless = false;  ///< no terminal: the session runs until it is told to stop
 };
 
 /// -h or -help was given.
@@ -34,7 +35,8 @@ using parsed = std::variant<options, help_request, usage_error>;
 
 /// Parses single-dash options ("-name value", "-name=value", "-switch", "-switch=false"; a
 /// double dash works too). Parsing stops at the first argument that is not an option, or after
-/// a lone "--"; the rest is ignored.
+/// a lone "--"; the rest is ignored. A -metrics value must have the form of an address and a
+/// port.
 parsed parse_options(const std::vector<std::string>& args);
 
 /// The usage listing: "Usage of PROGRAM:" and every option in alphabetical order.

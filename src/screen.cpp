@@ -127,11 +127,9 @@ counts count(const monitor& m) {
   for (const auto& [ip, d] : m.Devices) {
     if (d.issue()) {
       ++c.alerts;
-      bool held_vip = c.alert.starts_with("VIP ");
-      if (c.alert.empty() || (d.VIP && !held_vip)) {
-        c.alert = (d.VIP ? "VIP " : "") + d.IP + " " + std::string(word(d.status));
-        c.shown = &d;
-      }
+      // The same choice as the band's text: the device whose alert it shows.
+      if (c.alert.empty() || (d.VIP && !c.alert.starts_with("VIP "))) c.shown = &d;
+      choose_alert(c.alert, d.IP, d.VIP, d.status);
     } else if (d.status == health::ok) {
       ++c.ok;
     } else {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "discovery.hpp"
+#include "headless.hpp"
 #include "loop.hpp"
 #include "platform/ping.hpp"
 #include "platform/resolve.hpp"
@@ -70,7 +71,7 @@ class live_jobs final : public jobs {
 
 expected<std::string> session(monitor& m, data_folder& files, const settings& s,
                               const watcher& watch, const std::string& exe) {
-  auto opened = terminal::open();
+  auto opened = s.headless ? open_headless() : terminal::open();
   if (!opened) return std::unexpected(opened.error());
   terminal& term = **opened;
   auto b = std::make_shared<box>(k_capacity);

@@ -20,6 +20,7 @@ struct settings {
   bool updates = false;               ///< the build has an update service and key
   std::string location;               ///< -location, handed to the weather job
   std::string program = "quorvel";    ///< full path of the running executable, named in advice
+  bool headless = false;              ///< no terminal: no frames, no keys, stopped by signals
   bell_scope bell = bell_scope::off;  ///< whose entering Down rings the bell
   std::string hook{};                 ///< the event hook program; empty: none
 };

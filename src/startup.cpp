@@ -97,17 +97,30 @@ void prune(monitor& m, const std::set<std::string>* list) {
 
 namespace {
 
-[[nodiscard]] expected<void> real_branch(monitor& m, const options& o, moment now) {
+// The lock of the data folder is taken before anything in it is read, and held by `held` from
+// then on.
+[[nodiscard]] expected<void> real_branch(monitor& m, const options& o, moment now,
+                                         folder_lock& held) {
   auto chosen = choose(networks(), o.interface);
   if (!chosen) return std::unexpected(chosen.error());
   m.net = *chosen;
   auto base = config_folder();
   if (!base) return std::unexpected(base.error());
   m.dir = join_path(join_path(*base, "quorvel"), folder_name(m.net, o.devices));
+  // Another user who may change these folders could plant links or read what is written; the
+  // configuration folder is checked before anything is made in it.
+  if (auto made = make_folder(*base); !made) return made;
+  if (auto safe = check_private_folder(*base); !safe) return safe;
   if (auto made = make_folder(m.dir); !made) return made;
-  // Another user who may change these folders could plant links or read what is written.
   for (const std::string& folder : {parent_folder(m.dir), m.dir})
     if (auto safe = check_private_folder(folder); !safe) return safe;
+  auto lock = lock_folder(m.dir);
+  if (!lock) return std::unexpected(lock.error());
+  if (!*lock)
+    return fail("another Quorvel is watching this network (its data folder is in use: " + m.dir +
+                ")");
+  held = std::move(**lock);
+  inventory_file(m.dir).remove_leftovers();
   if (auto loaded = load_inventory(m); !loaded) return loaded;
   std::set<std::string> list;
   for (const std::string& piece : device_pieces(o.devices)) {
@@ -119,6 +132,14 @@ namespace {
   prune(m, o.devices.empty() ? nullptr : &list);
   m.log("Started " + m.net.Name + " " + m.net.IP, now.wall);
   return {};
+}
+
+// An event line on standard output, for whatever keeps the output of a run without a terminal
+// (journald, a service wrapper). A closed or failing output loses only this copy: the line is
+// in events.log, and the next line tries again.
+void print_line(std::string_view line) {
+  std::cout.clear();
+  std::cout << line << '\n' << std::flush;
 }
 
 }  // namespace
@@ -154,16 +175,18 @@ expected<void> run(const options& o, const std::vector<std::string>& args) {
   m.weather = "Weather off";
   moment now = moment::now();
   expected<void> ready;
+  folder_lock held;
   if (m.demo)
     load_demo(m, now);
   else
-    ready = real_branch(m, o, now);
+    ready = real_branch(m, o, now, held);
   // Start-up's events go to the log even when start-up then fails.
   data_folder files(m);
+  if (o.headless) files.events.copy_to(print_line);
   write_events(m, files.events);
   if (!ready) return ready;
-  settings s{!o.devices.empty(),   o.local || o.demo, o.auto_update,
-             updates_configured(), o.location,        exe.value_or("quorvel")};
+  settings s{!o.devices.empty(), o.local || o.demo,       o.auto_update, updates_configured(),
+             o.location,         exe.value_or("quorvel"), o.headless};
   s.bell = o.bell.empty() ? (o.demo ? bell_scope::off : bell_scope::vip) : *parse_bell(o.bell);
   s.hook = o.on_event;
   const std::string started_as = exe ? *exe : std::string();
@@ -179,6 +202,13 @@ expected<void> run(const options& o, const std::vector<std::string>& args) {
   // A session that never got its terminal changed nothing worth writing.
   if (!staged) return std::unexpected(staged.error());
   save(m, files.inventory);
+  if (!m.demo && m.dirty) {
+    // The last changes are lost: the operator is told, and no new build starts over it.
+    if (!staged->empty()) remove_file(*staged);
+    return fail("could not save the inventory: " + m.storage);
+  }
+  // The new build takes the data folder's lock itself.
+  held.release();
   if (!staged->empty()) return restart(*staged, args, started_as);
   return {};
 }

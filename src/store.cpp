@@ -13,6 +13,7 @@ event_log::event_log(std::string file, std::uintmax_t rotate_above)
     : file_(std::move(file)), rotate_above_(rotate_above) {}
 
 expected<void> event_log::append(std::string_view line) {
+  if (copy_) copy_(line);
   return append_file(file_, std::string(line) + "\n", rotate_above_);
 }
 
@@ -23,15 +24,43 @@ expected<std::string> event_log::read() const {
   return std::move(**text);
 }
 
+namespace {
+
+constexpr std::string_view k_tmp_prefix = "devices.tmp.";
+
+}  // namespace
+
 inventory_file::inventory_file(const std::string& folder)
-    : file_(join_path(folder, "devices.json")), tmp_(join_path(folder, "devices.tmp")) {}
+    : folder_(folder),
+      file_(join_path(folder, "devices.json")),
+      tmp_start_(join_path(folder, k_tmp_prefix)),
+      tmp_(random_name(tmp_start_, "")) {}
 
 expected<void> inventory_file::write(const inventory& inv) {
   return write(encode_inventory(inv));
 }
 
 expected<void> inventory_file::write(std::string_view document) {
-  return replace_file(file_, tmp_, document);
+  // The name stays while it is free, so a failure that repeats reads the same each time.
+  constexpr int k_tries = 100;
+  for (int i = 0; i < k_tries; ++i) {
+    auto done = replace_file(file_, tmp_, document);
+    if (!done) return std::unexpected(done.error());
+    if (*done) return {};
+    tmp_ = random_name(tmp_start_, "");
+  }
+  return fail("open " + tmp_start_ + "*: no free name");
+}
+
+void inventory_file::remove_leftovers() const {
+  auto names = folder_names(folder_);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (!name.starts_with(k_tmp_prefix)) continue;
+    std::string_view number = std::string_view(name).substr(k_tmp_prefix.size());
+    if (!number.empty() && number.find_first_not_of("0123456789") == std::string_view::npos)
+      remove_file(join_path(folder_, name));
+  }
 }
 
 inventory_writer::inventory_writer(write_fn write, report_fn report)

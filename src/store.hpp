@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "base.hpp"
 #include "monitor.hpp"
@@ -33,25 +34,37 @@ class event_log {
   [[nodiscard]] expected<void> append(std::string_view line);
   /// The whole file as stored; a missing file is an error.
   [[nodiscard]] expected<std::string> read() const;
+  /// From now on every line appended, or failing to be, is also handed to `copy` (without
+  /// its line feed), first.
+  void copy_to(std::function<void(std::string_view line)> copy) { copy_ = std::move(copy); }
 
  private:
+  std::function<void(std::string_view)> copy_;
   std::string file_;
   std::uintmax_t rotate_above_;
 };
 
-/// An inventory file, devices.json in its folder, replaced whole through devices.tmp so a
-/// reader finds the old or the new complete document.
+/// An inventory file, devices.json in its folder, replaced whole through a new file
+/// devices.tmp.N of its own (N a random number, drawn again only when another process holds
+/// that name), so a reader finds the old or the new complete document, also while another
+/// writer replaces it.
 class inventory_file {
  public:
   explicit inventory_file(const std::string& folder);
 
   /// Writes the inventory document. On failure the old file is left as it was.
   [[nodiscard]] expected<void> write(const inventory& inv);
-  /// Writes a document already encoded, as the overload above does.
+  /// Writes a document already encoded, as the overload above does. Errors: those of
+  /// `replace_file`, or "open FOLDER/devices.tmp.*: no free name".
   [[nodiscard]] expected<void> write(std::string_view document);
+  /// Removes the temporary files that writers ended before they were done left in the folder.
+  /// Only for the holder of the folder's lock, when no other writer can be at work.
+  void remove_leftovers() const;
 
  private:
+  std::string folder_;
   std::string file_;
+  std::string tmp_start_;
   std::string tmp_;
 };
 

@@ -10,17 +10,19 @@ expected<std::string> create_unique(std::string_view folder, std::string_view pr
                                     std::string_view suffix, std::string_view data,
                                     file_mode mode) {
   constexpr int k_tries = 100;
-  std::mt19937 draw(std::random_device{}());
-  auto name = [&](std::string_view middle) {
-    return join_path(folder, std::string(prefix) + std::string(middle) + std::string(suffix));
-  };
+  const std::string start = join_path(folder, prefix);
   for (int i = 0; i < k_tries; ++i) {
-    std::string path = name(std::to_string(draw()));
+    std::string path = random_name(start, suffix);
     auto created = create_new(path, data, mode);
     if (!created) return std::unexpected(created.error());
     if (*created) return path;
   }
-  return fail("create " + name("*") + ": no free name");
+  return fail("create " + start + "*" + std::string(suffix) + ": no free name");
+}
+
+std::string random_name(std::string_view start, std::string_view end) {
+  thread_local std::mt19937 draw(std::random_device{}());
+  return std::string(start) + std::to_string(draw()) + std::string(end);
 }
 
 }  // namespace quorvel

@@ -15,4 +15,8 @@ namespace quorvel {
                                                   std::string_view suffix, std::string_view data,
                                                   file_mode mode);
 
+/// `start`, a random decimal number and `end`: a name for a new file that another process is
+/// unlikely to pick at the same time.
+std::string random_name(std::string_view start, std::string_view end);
+
 }  // namespace quorvel

@@ -2,6 +2,9 @@
 
 #include "update.hpp"
 
+#include <algorithm>
+#include <chrono>
+
 #include "json_read.hpp"
 #include "path.hpp"
 #include "platform/fetch.hpp"
@@ -13,6 +16,16 @@
 namespace quorvel {
 
 namespace {
+
+// The old build's names beside the executable: ".quorvel-old", then ".quorvel-old-2" and on for
+// the builds of later updates in one run, while the earlier ones still run.
+constexpr int k_old_names = 9;
+// How long the swap waits for a virus scanner, a backup or an indexer that holds the new file or
+// the running one open for a moment.
+constexpr std::chrono::seconds k_swap_patience{5};
+std::string old_name(const std::string& exe, int n) {
+  return exe + ".quorvel-old" + (n > 1 ? "-" + std::to_string(n) : "");
+}
 
 #if defined(_WIN32)
 constexpr std::string_view k_os = "windows";
@@ -237,7 +250,8 @@ void remove_old_build(std::string exe) {
     if (!running) return;
     exe = *running;
   }
-  remove_file(exe + ".quorvel-old");
+  for (int n = 1; n <= k_old_names; ++n)
+    remove_file(old_name(exe, n));
 }
 
 expected<void> restart(const std::string& staged, const std::vector<std::string>& args,
@@ -248,13 +262,29 @@ expected<void> restart(const std::string& staged, const std::vector<std::string>
     if (!running) return std::unexpected(running.error());
     exe = *running;
   }
-  const std::string old = exe + ".quorvel-old";
-  if (auto moved = rename_file(exe, old); !moved) return moved;
+  // One wait for the running build however many old names are tried.
+  auto until = std::chrono::steady_clock::now() + k_swap_patience;
+  auto left = [&] {
+    auto rest =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    return std::max(rest, std::chrono::milliseconds(0));
+  };
+  std::string old;
+  for (int n = 1;; ++n) {
+    old = old_name(exe, n);
+    auto moved = rename_file(exe, old, left());
+    if (moved) break;
+    // Windows refuses to replace the file of a running program: the old build of an earlier
+    // update in this run still runs from the fixed name, so a numbered one is taken.
+    if (n == k_old_names || !file_exists(old)) return moved;
+  }
   auto roll_back = [&](const error& cause) -> expected<void> {
-    if (!rename_file(old, exe)) return fail(cause.text + ", restore " + old + " manually");
+    if (!rename_file(old, exe, k_swap_patience))
+      return fail(cause.text + ", restore " + old + " manually");
     return std::unexpected(cause);
   };
-  if (auto moved = rename_file(staged, exe); !moved) return roll_back(moved.error());
+  if (auto moved = rename_file(staged, exe, k_swap_patience); !moved)
+    return roll_back(moved.error());
   auto child = start(exe, args);
   if (!child) {
     remove_file(exe);

@@ -74,17 +74,19 @@ bool valid(const release& offer, std::string_view key = config::update_key,
                                           std::string_view key = config::update_key,
                                           std::string exe = {});
 
-/// Swaps the staged file in for `exe` (empty: the running executable; the old build waits at
-/// exe + ".quorvel-old"), runs it with `args` (the arguments after the program name) and the
-/// inherited standard streams, removes the old build and waits. No error when the new program
-/// exits with status 0. On failure the old build is moved back ("..., restore OLD manually"
-/// when even that fails); the staged path is removed on every way out.
+/// Swaps the staged file in for `exe` (empty: the running executable), runs it with `args` (the
+/// arguments after the program name) and the inherited standard streams, removes the old build
+/// and waits. The old build waits at exe + ".quorvel-old", or, while an earlier old build still
+/// runs from that name, at the first free of exe + ".quorvel-old-2" to "-9". No error when the
+/// new program exits with status 0. On failure the old build is moved back ("..., restore OLD
+/// manually" when even that fails); the staged path is removed on every way out.
 [[nodiscard]] expected<void> restart(const std::string& staged,
                                      const std::vector<std::string>& args, std::string exe = {});
 
-/// Removes the old build that a restart may have left at `exe` + ".quorvel-old" (empty: the
-/// running executable). Windows cannot remove the file of a running program, and the old build
-/// runs until the new one ends, so there it goes only at a later start.
+/// Removes the old builds that restarts may have left at `exe` + ".quorvel-old" and its
+/// numbered names (empty: the running executable), those that can be removed. Windows cannot
+/// remove the file of a running program, and the old build runs until the new one ends, so
+/// there it goes only at a later start.
 void remove_old_build(std::string exe = {});
 
 }  // namespace quorvel

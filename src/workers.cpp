@@ -39,4 +39,8 @@ void workers::finished(const result& r) {
   if (used > 0) --used;
 }
 
+size_t workers::free_probes() const {
+  return k_probe_slots - probes_;
+}
+
 }  // namespace quorvel

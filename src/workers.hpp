@@ -34,6 +34,7 @@ class workers final : public launcher {
   bool probe(const device& d) override;
   bool lookup(const device& d) override;
   void finished(const result& r) override;
+  size_t free_probes() const override;
 
  private:
   // What a worker is given: the device's address and record serial.

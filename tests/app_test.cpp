@@ -33,6 +33,10 @@ using namespace std::chrono_literals;
 
 const moment k_start{wall_time(std::chrono::seconds(1'700'000'000)), steady_time(1000s)};
 
+constexpr const char* k_metrics_form =
+    "-metrics needs ADDR:PORT: an IPv4 address and a port from 1 to 65535, such as "
+    "127.0.0.1:19120";
+
 TEST(options, parsing) {
   struct {
     std::vector<std::string> args;
@@ -56,6 +60,14 @@ TEST(options, parsing) {
       {{"-bell", ""}, "invalid value \"\" for flag -bell: want off, vip or all"},
       {{"-bell=VIP"}, "invalid value \"VIP\" for flag -bell: want off, vip or all"},
       {{"-on-event", "/usr/local/bin/page me"}, nullptr},
+      {{"-metrics", "127.0.0.1:19120", "-demo"}, nullptr},
+      {{"-metrics="}, nullptr},
+      // Only its form is checked here: whether it can be bound shows at start-up.
+      {{"-metrics", "192.0.2.1:65535"}, nullptr},
+      {{"-metrics", "localhost:19120"}, k_metrics_form},
+      {{"-metrics=127.0.0.1"}, k_metrics_form},
+      {{"--metrics=127.0.0.1:0"}, k_metrics_form},
+      {{"-metrics", "127.0.0.1:65536"}, k_metrics_form},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front());
@@ -89,6 +101,8 @@ TEST(options, usage_lists_options_alphabetically) {
             "    \toffline sample data\n"
             "  -devices string\n"
             "    \tmonitor only these comma-separated local IPv4 addresses\n"
+            "  -headless\n"
+            "    \trun without a terminal until stopped; event lines on standard output\n"
             "  -interface string\n"
             "    \tadapter name or local IP\n"
             "  -list\n"
@@ -313,6 +327,7 @@ struct no_slots : launcher {
   bool probe(const device&) override { return false; }
   bool lookup(const device&) override { return false; }
   void finished(const result&) override {}
+  size_t free_probes() const override { return 0; }
 };
 
 TEST(tick_work, cadence_of_jobs) {
@@ -548,9 +563,11 @@ const std::string& scratch_folder() {
 }
 
 // Probes and lookups that answer after a fixed time, on a simulated clock: every piece of work
-// started becomes a result due at `now + latency`, taken in time order by `run`.
+// started becomes a result due at `now + latency`, taken in time order by `run`. A probe of a
+// `silent` address misses at the probe's 900 ms limit.
 struct timed_work : launcher {
   std::chrono::milliseconds latency;
+  std::set<std::string> silent;
   size_t probing = 0, looking = 0, most = 0;
   steady_time now{};
   std::map<std::string, std::vector<steady_time>> starts;  // probe starts per address
@@ -562,7 +579,10 @@ struct timed_work : launcher {
     if (probing >= 8) return false;
     most = std::max(most, ++probing);
     starts[d.IP].push_back(now);
-    pending.emplace(now + latency, result{d.IP, d.serial, latency.count(), "", false});
+    if (silent.contains(d.IP))
+      pending.emplace(now + 900ms, result{d.IP, d.serial, -1, "", false});
+    else
+      pending.emplace(now + latency, result{d.IP, d.serial, latency.count(), "", false});
     return true;
   }
   bool lookup(const device& d) override {
@@ -573,6 +593,7 @@ struct timed_work : launcher {
     return true;
   }
   void finished(const result& r) override { --(r.dns ? looking : probing); }
+  size_t free_probes() const override { return 8 - probing; }
 
   // The loop over `seconds` simulated seconds: a tick every second, results in between.
   void run(monitor& m, int seconds) {
@@ -666,6 +687,52 @@ TEST(intake, intervals_hold_while_the_slots_can_carry_them) {
   }
 }
 
+// A VIP device is promised a probe every second. Silent hosts hold their slots for the whole
+// 900 ms limit, so at the first rounds they alone could take every slot between two ticks.
+TEST(intake, vip_devices_are_probed_every_second_among_silent_hosts) {
+  struct {
+    int vips;
+    bool vips_answer;
+    int silent;
+    size_t probes;  // of each silent host at least: more than the slots carry take a round each
+    std::chrono::milliseconds spread = 0ms;  // of a VIP device's starts around the second
+  } cases[] = {{1, true, 7, 3},
+               {1, true, 24, 3},
+               {1, false, 24, 3},
+               {1, true, 100, 2},
+               {4, false, 60, 2},
+               // Their starts spread as they go through the slots one after another, and the
+               // last of each round misses the 31 s window; half of the slots are left to the
+               // others.
+               {150, true, 50, 3, 50ms}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.vips << (c.vips_answer ? " answering" : " silent")
+                                    << " VIP devices, " << c.silent << " silent hosts");
+    monitor m = network_of(c.vips + c.silent);
+    timed_work w(1ms);
+    std::vector<std::string> vips, others;
+    for (auto& [ip, d] : m.Devices) {
+      d.VIP = int(vips.size()) < c.vips;
+      (d.VIP ? vips : others).push_back(ip);
+      if (!d.VIP || !c.vips_answer) w.silent.insert(ip);
+    }
+    w.run(m, 31);
+    EXPECT_LE(w.most, 8u);
+    for (const std::string& ip : vips) {
+      const std::vector<steady_time>& starts = w.starts[ip];
+      EXPECT_GE(starts.size(), c.spread > 0ms ? 30u : 31u) << ip;
+      for (size_t i = 1; i < starts.size(); ++i) {
+        auto gap = starts[i] - starts[i - 1];
+        EXPECT_TRUE(gap >= 1s - c.spread && gap <= 1s + c.spread)
+            << ip << ", probe " << i << ": " << (gap / 1ms) << " ms";
+      }
+    }
+    // The others still get slots: a first probe 3 s before the second, 15 s before the third.
+    for (const std::string& ip : others)
+      EXPECT_GE(w.starts[ip].size(), c.probes) << ip;
+  }
+}
+
 // Eight probe slots and two lookup slots that records what was started, in order.
 struct recorded_slots : launcher {
   size_t probing = 0, looking = 0;
@@ -683,11 +750,12 @@ struct recorded_slots : launcher {
     return true;
   }
   void finished(const result& r) override { --(r.dns ? looking : probing); }
+  size_t free_probes() const override { return 8 - probing; }
 };
 
 // The pass after a result takes from what the tick listed. Each case changes the state between
 // the tick and the results in a way such a list could miss; every result's pass must start what
-// a walk of every device would, in due order.
+// a walk of every device would, in due order: VIP devices first, then the earliest.
 TEST(intake, a_result_pass_starts_what_a_walk_of_every_device_would) {
   struct step {
     std::chrono::milliseconds at;              // after the tick
@@ -701,18 +769,21 @@ TEST(intake, a_result_pass_starts_what_a_walk_of_every_device_would) {
     std::function<void(monitor&, session_state&)> between;  // after the tick
     std::vector<step> steps;
   } cases[] = {
-      {"due between ticks: earliest first, then VIP first among equals",
+      {"due between ticks: a VIP device not yet due holds up no other, then VIP first",
        nullptr,
        {{100ms, 3, {}, {}},
         {160ms, 3, {".13"}, {}},
         {400ms, 3, {".12", ".11"}, {}},
         {950ms, 1, {".15"}, {}}}},
+      {"between ticks a VIP device waits for its time, the others are due with the slack",
+       nullptr,
+       {{260ms, 3, {".13", ".11"}, {}}, {310ms, 1, {".12"}, {}}}},
       {"refused a slot, a device stays ahead of later ones",
        nullptr,
-       {{400ms, 1, {".13"}, {}}, {950ms, 1, {".12"}, {}}, {960ms, 2, {".11", ".15"}, {}}}},
+       {{400ms, 1, {".12"}, {}}, {950ms, 1, {".13"}, {}}, {960ms, 2, {".11", ".15"}, {}}}},
       {"its own result after it became due",
        nullptr,
-       {{400ms, 3, {".13", ".10", ".12"}, {}, "192.168.1.10"}}},
+       {{400ms, 3, {".12", ".13", ".10"}, {}, "192.168.1.10"}}},
       {"gone",
        [](monitor& m, session_state&) { m.Devices.erase("192.168.1.13"); },
        {{400ms, 1, {".12"}, {}}}},
@@ -727,7 +798,7 @@ TEST(intake, a_result_pass_starts_what_a_walk_of_every_device_would) {
          {".15"},
          "192.168.1.99",
          scan{{{"192.168.1.15", "00:1b:63:00:00:99"}}, "", false}},
-        {400ms, 2, {".13", ".12"}, {}}}},
+        {400ms, 2, {".12", ".13"}, {}}}},
       {"added by a scan: looked up even without a probe slot",
        nullptr,
        {{100ms,
@@ -736,7 +807,7 @@ TEST(intake, a_result_pass_starts_what_a_walk_of_every_device_would) {
          {".50"},
          "192.168.1.99",
          scan{{{"192.168.1.50", "00:1b:63:00:00:50"}}, "", false}},
-        {400ms, 2, {".50", ".13"}, {}}}},
+        {400ms, 2, {".12", ".50"}, {}}}},
       {"made VIP by its key",
        [](monitor& m, session_state& st) {
          fake_jobs j;
@@ -748,10 +819,10 @@ TEST(intake, a_result_pass_starts_what_a_walk_of_every_device_would) {
        nullptr,
        {{400ms, 2, {}, {}, "192.168.1.10", scan{{}, k_adapter_changed, true}},
         {500ms, 3, {}, {}},
-        {600ms, 3, {".13", ".10", ".12"}, {}, "192.168.1.99", scan{}}}},
+        {600ms, 3, {".12", ".13", ".10"}, {}, "192.168.1.99", scan{}}}},
       {"a late tick: past the list's end the pass walks again",
        nullptr,
-       {{1200ms, 8, {".13", ".12", ".11", ".15", ".16"}, {}}}},
+       {{1200ms, 8, {".12", ".13", ".11", ".15", ".16"}, {}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -96,5 +96,55 @@ TEST(console_decoder, feeds_the_terminal_decoder) {
   EXPECT_EQ(got, want);
 }
 
+struct mode_case {
+  const char* name;
+  console_modes found;
+  vt_input keys;
+  console_modes full_screen;
+  console_modes restored;
+};
+
+// 0x1F7 and 0x3 are what a classic console window reports by default: line editing, echo,
+// Ctrl+C processing, mouse, insert and QuickEdit on (with the extended-flags bit), and output
+// processed with wrapping at the end of a line.
+TEST(console_modes, clear_quick_edit_and_give_the_found_modes_back) {
+  const mode_case cases[] = {
+      {"classic console defaults, VT input",
+       {0x1F7, 0x3},
+       vt_input::yes,
+       {0x288, 0xD},
+       {0x1F7, 0x3}},
+      {"classic console defaults, virtual keys",
+       {0x1F7, 0x3},
+       vt_input::no,
+       {0x88, 0xD},
+       {0x1F7, 0x3}},
+      {"Windows Terminal: VT output already on",
+       {0x1F7, 0x7},
+       vt_input::yes,
+       {0x288, 0xD},
+       {0x1F7, 0x7}},
+      {"QuickEdit and insert reported without the extended-flags bit",
+       {0x67, 0x3},
+       vt_input::yes,
+       {0x288, 0xD},
+       {0xE7, 0x3}},
+      {"QuickEdit off from the start", {0x87, 0x3}, vt_input::yes, {0x288, 0xD}, {0x87, 0x3}},
+      {"other output bits are kept", {0x1F7, 0x13}, vt_input::yes, {0x288, 0x1D}, {0x1F7, 0x13}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    console_modes raw = full_screen_modes(c.found, c.keys);
+    EXPECT_EQ(raw.in, c.full_screen.in);
+    EXPECT_EQ(raw.out, c.full_screen.out);
+    EXPECT_EQ(raw.in & (console_mode::quick_edit | console_mode::insert), 0u);
+    EXPECT_NE(raw.in & console_mode::extended_flags, 0u);
+    EXPECT_EQ(raw.out & console_mode::wrap_at_eol, 0u);
+    console_modes back = restored_modes(c.found);
+    EXPECT_EQ(back.in, c.restored.in);
+    EXPECT_EQ(back.out, c.restored.out);
+  }
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <regex>
 #include <string>
 #include <system_error>
 
@@ -24,6 +25,13 @@ inline std::string no_folder() {
 #else
   return "No such file or directory";
 #endif
+}
+
+/// `text` with the random number of each temporary inventory file's name (devices.tmp.N) written
+/// as "N", so that an error that names one can be compared whole.
+inline std::string any_number(const std::string& text) {
+  static const std::regex numbered(R"(devices\.tmp\.[0-9]+)");
+  return std::regex_replace(text, numbered, "devices.tmp.N");
 }
 
 /// Sets a variable of this process's environment; a null `value` removes it.

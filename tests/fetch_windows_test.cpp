@@ -62,6 +62,14 @@ TEST(redirect_url, resolves_locations_against_the_request) {
   }
 }
 
+// The rule both clients follow before each redirect (the Linux tests hold the whole table).
+TEST(refused_redirect, never_from_https_to_http) {
+  EXPECT_EQ(refused_redirect("https://a/x", "http://b/y"),
+            "redirect from https to http refused: http://b/y");
+  EXPECT_EQ(refused_redirect("http://a/x", "https://b/y"), "");
+  EXPECT_EQ(refused_redirect("https://a/x", "https://b/y"), "");
+}
+
 class fetch_test : public testing::Test {
  protected:
   void SetUp() override {

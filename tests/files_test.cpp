@@ -1,14 +1,18 @@
 // The files-and-folders seam on this platform, on real files in a temporary folder.
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -86,6 +90,10 @@ TEST(config_folder, prefers_xdg_config_home_then_falls_back_to_home) {
       // An empty value counts as unset, as the XDG rules say.
       {"empty xdg", "", "/home/u", "/home/u/.config"},
       {"home only", nullptr, "/home/u", "/home/u/.config"},
+      // A relative path counts as unset too: it would depend on the current folder.
+      {"relative xdg", "conf", "/home/u", "/home/u/.config"},
+      {"relative xdg from here", "./conf", "/home/u", "/home/u/.config"},
+      {"relative xdg only", "conf", nullptr, nullptr},
       {"neither", nullptr, nullptr, nullptr},
       {"both empty", "", "", nullptr},
   };
@@ -170,13 +178,24 @@ TEST_F(files, create_unique_takes_a_new_name_each_time) {
 
 TEST_F(files, replace_file_swaps_in_the_whole_text_owner_only) {
   write(at("devices.json"), "old");
-  // A left-over temporary file from a crash, with other bits: they must not carry over.
-  write(at("devices.tmp"), "half");
-  ::chmod(at("devices.tmp").c_str(), 0644);
-  ASSERT_TRUE(replace_file(at("devices.json"), at("devices.tmp"), "new"));
+  mode_t old = ::umask(0);
+  auto done = replace_file(at("devices.json"), at("devices.tmp.1"), "new");
+  ::umask(old);
+  ASSERT_TRUE(done && *done);
   EXPECT_EQ(text_of(at("devices.json")), "new");
   EXPECT_EQ(mode_of(at("devices.json")), 0600u);
-  EXPECT_FALSE(fs::exists(at("devices.tmp")));
+  EXPECT_FALSE(fs::exists(at("devices.tmp.1")));
+}
+
+TEST_F(files, replace_file_leaves_a_file_at_its_temporary_name_alone) {
+  // Another writer's text, half written: neither removed, nor written into, nor moved in.
+  write(at("devices.json"), "old");
+  write(at("devices.tmp.1"), "half");
+  auto done = replace_file(at("devices.json"), at("devices.tmp.1"), "new");
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(*done);
+  EXPECT_EQ(text_of(at("devices.json")), "old");
+  EXPECT_EQ(text_of(at("devices.tmp.1")), "half");
 }
 
 TEST_F(files, replace_file_into_a_folder_leaves_the_temporary_file_nowhere) {
@@ -219,6 +238,22 @@ TEST_F(files, make_folder_makes_every_missing_folder_owner_only) {
   EXPECT_EQ(taken.error().text, "mkdir " + at("a/file") + ": Not a directory");
 }
 
+TEST_F(files, folder_names_lists_every_entry_once) {
+  auto empty = folder_names(dir_);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, std::vector<std::string>{});
+  write(at("devices.json"), "x");
+  write(at(".hidden"), "x");
+  fs::create_directory(at("sub"));
+  auto names = folder_names(dir_);
+  ASSERT_TRUE(names);
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{".hidden", "devices.json", "sub"}));
+  auto missing = folder_names(at("gone"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text, "open " + at("gone") + ": No such file or directory");
+}
+
 TEST_F(files, rename_and_remove) {
   write(at("from"), "x");
   ASSERT_TRUE(rename_file(at("from"), at("to")));
@@ -255,13 +290,14 @@ TEST_F(files, replace_file_never_writes_through_what_was_planted_at_its_temporar
     write(target, "someone else's");
     ::chmod(target.c_str(), 0644);
     plant(c.what, tmp, target);
-    ASSERT_TRUE(replace_file(file, tmp, "inventory").has_value());
-    EXPECT_EQ(text_of(file), "inventory");
-    EXPECT_EQ(mode_of(file), 0600u);
-    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
+    auto done = replace_file(file, tmp, "inventory");
+    ASSERT_TRUE(done.has_value());
+    EXPECT_FALSE(*done) << "the name is taken";
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(tmp)));
     EXPECT_EQ(text_of(target), "someone else's");
     EXPECT_EQ(mode_of(target), 0644u);
-    fs::remove(file);
+    fs::remove(tmp);
     fs::remove(target);
   }
 }
@@ -353,6 +389,126 @@ TEST_F(files, only_a_folder_of_ones_own_that_no_one_else_may_write_is_private) {
     }
     fs::remove_all(folder);
   }
+}
+
+// The folder lock.
+
+// Whether `folder`'s lock is free: taken and given back again at once.
+bool lock_is_free(const std::string& folder) {
+  auto lock = lock_folder(folder);
+  EXPECT_TRUE(lock) << lock.error().text;
+  return lock && *lock;
+}
+
+TEST_F(files, a_folder_lock_keeps_out_every_other_holder_until_it_is_given_up) {
+  auto first = lock_folder(dir_);
+  ASSERT_TRUE(first) << first.error().text;
+  ASSERT_TRUE(*first && **first);
+  EXPECT_EQ(mode_of(at("lock")), 0600u);
+  // Another open of the file, as another process makes it, finds the lock taken.
+  EXPECT_FALSE(lock_is_free(dir_));
+  (*first)->release();
+  EXPECT_FALSE(**first);
+  EXPECT_TRUE(lock_is_free(dir_));
+  // A moved lock is still held, by its new owner alone.
+  auto again = lock_folder(dir_);
+  ASSERT_TRUE(again && *again);
+  folder_lock moved = std::move(**again);
+  EXPECT_FALSE(lock_is_free(dir_));
+  moved = folder_lock();
+  EXPECT_TRUE(lock_is_free(dir_));
+}
+
+TEST_F(files, a_lock_left_by_a_killed_process_blocks_nothing) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto lock = lock_folder(dir_);
+    char c = lock && *lock ? 'y' : 'n';
+    [[maybe_unused]] ssize_t n = ::write(ready[1], &c, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(c, 'y');
+  EXPECT_FALSE(lock_is_free(dir_)) << "held by the other process";
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(fs::exists(at("lock"))) << "the file stays behind";
+  EXPECT_TRUE(lock_is_free(dir_));
+}
+
+TEST_F(files, a_program_started_later_does_not_keep_the_lock) {
+  auto lock = lock_folder(dir_);
+  ASSERT_TRUE(lock && *lock);
+  // A child from fork shares the open file until it runs another program.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Once the child runs sleep, it holds nothing: giving the lock up here frees it.
+  bool free = false;
+  for (int i = 0; i < 200 && !free; ++i) {
+    std::ifstream exe("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(exe, name);
+    if (name != "sleep") {
+      ::usleep(10'000);
+      continue;
+    }
+    (*lock)->release();
+    free = lock_is_free(dir_);
+    break;
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_TRUE(free);
+}
+
+TEST_F(files, a_folder_lock_never_goes_through_what_was_planted_at_its_name) {
+  const struct {
+    const char* name;
+    planted what;
+    std::string error;
+  } cases[] = {
+      {"link", planted::link, "open " + at("lock") + ": Too many levels of symbolic links"},
+      {"fifo", planted::fifo, at("lock") + " is not a regular file"},
+      {"folder", planted::folder, "open " + at("lock") + ": Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(at("target"), "someone else's");
+    plant(c.what, at("lock"), at("target"));
+    auto lock = lock_folder(dir_);
+    ASSERT_FALSE(lock);
+    EXPECT_EQ(lock.error().text, c.error);
+    EXPECT_EQ(text_of(at("target")), "someone else's");
+    fs::remove(at("lock"));
+  }
+}
+
+TEST_F(files, a_folder_that_takes_no_new_file_is_locked_itself) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a folder immutable";
+  const std::string folder = at("data");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  if (std::system(("chattr +i " + folder + " 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "no immutable folders on this file system";
+  auto first = lock_folder(folder);
+  bool second_free = lock_is_free(folder);
+  bool planted_file = fs::exists(folder + "/lock");
+  std::system(("chattr -i " + folder).c_str());
+  ASSERT_TRUE(first) << first.error().text;
+  EXPECT_TRUE(*first) << "taken";
+  EXPECT_FALSE(second_free);
+  EXPECT_FALSE(planted_file);
 }
 
 TEST(path, joins_and_splits_at_separators) {

@@ -143,8 +143,10 @@ TEST(wire, writes_the_status_the_fields_and_the_body) {
   page.content_type = "text/plain; version=0.0.4; charset=utf-8";
   page.body = "up 1\n";
   answer not_allowed{405,   "text/plain; charset=utf-8", "method not allowed\n", "GET, HEAD",
-                     false, "timeout=5, max=7"};
+                     false, "timeout=5, max=7", {}};
   answer closing = page;
+  answer guarded = page;
+  guarded.fields = {{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}};
   closing.close = true;
   closing.keep_alive = "timeout=5, max=0";
   struct {
@@ -166,6 +168,9 @@ TEST(wire, writes_the_status_the_fields_and_the_body) {
       {"closing", closing, false,
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"
        "Content-Length: 5\r\nConnection: close\r\n\r\nup 1\n"},
+      {"further fields", guarded, true,
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"
+       "Content-Length: 5\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n\r\n"},
       {"refused", refused(431), false,
        "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
        "charset=utf-8\r\nContent-Length: 32\r\nConnection: close\r\n\r\n"

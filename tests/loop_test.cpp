@@ -56,6 +56,7 @@ struct fake_jobs : jobs, launcher {
   bool probe(const device&) override { return ++probes, true; }
   bool lookup(const device&) override { return false; }
   void finished(const result&) override {}
+  size_t free_probes() const override { return SIZE_MAX; }
 };
 
 // A folder for one test, removed at its end.
@@ -303,7 +304,7 @@ TEST_F(loop_test, write_failures_go_to_storage) {
   EXPECT_EQ(m.events.size(), 2u) << "the line stays in memory";
   take(tick_msg{});
   take_saved();
-  EXPECT_EQ(m.storage, "open " + m.path("devices.tmp") + ": " + test::no_folder());
+  EXPECT_EQ(test::any_number(m.storage), "open " + m.path("devices.tmp.N") + ": " + test::no_folder());
   EXPECT_TRUE(m.dirty) << "tried again at the next tick";
 }
 
@@ -312,8 +313,8 @@ TEST_F(loop_test, a_failed_inventory_write_is_shown_until_the_file_writes_again)
   m.dirty = true;
   take(tick_msg{});
   take_saved();
-  const std::string failed = "open " + m.path("devices.tmp") + ": " + test::no_folder();
-  EXPECT_EQ(m.storage, failed);
+  const std::string failed = m.storage;
+  EXPECT_EQ(test::any_number(failed), "open " + m.path("devices.tmp.N") + ": " + test::no_folder());
   // Still failing: the next tick hands the inventory again, and the error stays.
   take(tick_msg{});
   take_saved();

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <map>
 #include <optional>
@@ -66,11 +68,17 @@ TEST(server, routes_methods_and_content) {
     const char* path;
     int status;
   } cases[] = {
-      {"GET", "/metrics?x=1", 200},   {"GET", "/", 404},
+      {"GET", "/metrics?x=1", 200},   {"GET", "/index.html", 404},
       {"GET", "/metrics/", 404},      {"GET", "/metricsx", 404},
       {"GET", "/../etc/passwd", 404}, {"POST", "/metrics", 405},
       {"PUT", "/metrics", 405},       {"DELETE", "/metrics", 405},
       {"OPTIONS", "/metrics", 405},   {"POST", "/other", 404},
+      {"GET", "/", 200},              {"GET", "/?x=1", 200},
+      {"GET", "/api/v1/status", 200}, {"GET", "/api/v1/status?reset=1", 200},
+      {"GET", "/api/v1/status/", 404}, {"GET", "/api/v2/status", 404},
+      {"GET", "/status.js", 200},     {"GET", "/status.css", 200},
+      {"POST", "/", 405},             {"POST", "/api/v1/status", 405},
+      {"PUT", "/status.js", 405},     {"DELETE", "/api/v1/status", 405},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
@@ -88,6 +96,78 @@ TEST(server, routes_methods_and_content) {
   auto big = s.client->Post("/metrics", std::string(4096, 'x'), "text/plain");
   ASSERT_TRUE(big);
   EXPECT_GE(big->status, 400);
+}
+
+TEST(server, status_page_files_and_document_with_their_fields) {
+  served s;
+  monitor m = network_of({"10.1.2.11"});
+  m.Devices["10.1.2.11"].Name = "<img src=x onerror=alert(1)>";
+  m.Devices["10.1.2.11"].record(12, k_start.steady);
+  s.out->publish(std::make_shared<const snapshot>(take_snapshot(m)));
+  struct {
+    const char* path;
+    const char* type;
+    const char* cache;  // Cache-Control, or empty for none
+  } cases[] = {
+      {"/", "text/html; charset=utf-8", ""},
+      {"/status.js", "text/javascript; charset=utf-8", ""},
+      {"/status.css", "text/css; charset=utf-8", ""},
+      {"/api/v1/status", "application/json", "no-store"},
+      {"/metrics", "text/plain; version=0.0.4; charset=utf-8", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    for (bool head : {false, true}) {
+      SCOPED_TRACE(head ? "HEAD" : "GET");
+      auto r = head ? s.client->Head(c.path) : s.client->Get(c.path);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->get_header_value("Content-Type"), c.type);
+      EXPECT_EQ(r->get_header_value("Cache-Control"), c.cache);
+      EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff");
+      EXPECT_EQ(r->get_header_value("Referrer-Policy"), "no-referrer");
+      EXPECT_EQ(r->get_header_value("Content-Security-Policy"), "default-src 'self'");
+      if (head) {
+        EXPECT_EQ(r->body, "");
+      }
+    }
+  }
+  // The refusals say the same of themselves.
+  auto missing = s.client->Get("/nothing");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->get_header_value("X-Content-Type-Options"), "nosniff");
+  // The files served are those of src/web, byte for byte.
+  for (const char* name : {"index.html", "status.js", "status.css", "favicon.svg"}) {
+    SCOPED_TRACE(name);
+    std::ifstream in(std::string(QUORVEL_SOURCE) + "/src/web/" + name, std::ios::binary);
+    std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(file.empty());
+    auto served = s.client->Get(name == std::string("index.html") ? "/" : "/" + std::string(name));
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->body, file);
+  }
+  auto page = s.client->Get("/");
+  ASSERT_TRUE(page);
+  // The page loads its script and style from the server and holds no script of its own.
+  EXPECT_NE(page->body.find("<script src=\"/status.js\" defer></script>"), std::string::npos);
+  EXPECT_NE(page->body.find("<link rel=\"stylesheet\" href=\"/status.css\">"),
+            std::string::npos);
+  EXPECT_EQ(page->body.find("<script>"), std::string::npos);
+  EXPECT_EQ(page->body.find("<style"), std::string::npos);
+  EXPECT_FALSE(std::regex_search(page->body, std::regex("\\son[a-z]+\\s*=")))
+      << "no inline event handlers";
+  auto script = s.client->Get("/status.js");
+  ASSERT_TRUE(script);
+  EXPECT_EQ(script->body.find("innerHTML"), std::string::npos);
+  EXPECT_EQ(script->body.find("insertAdjacentHTML"), std::string::npos);
+  EXPECT_EQ(script->body.find("eval("), std::string::npos);
+  auto status = s.client->Get("/api/v1/status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->body.find('<'), std::string::npos);
+  EXPECT_NE(status->body.find("\"name\":\"\\u003cimg src=x onerror=alert(1)\\u003e\""),
+            std::string::npos)
+      << status->body;
 }
 
 int connect_to(std::uint16_t port) {
@@ -195,12 +275,13 @@ size_t open_files() {
                               std::filesystem::directory_iterator()));
 }
 
-TEST(server, idle_connections_beyond_the_bound_stay_with_the_system) {
+TEST(server, idle_connections_beyond_the_bound_are_let_go) {
   served s;
   s.out->publish(std::make_shared<const snapshot>(take_snapshot(monitor())));
   size_t before = open_files();
-  // Idle clients hold their workers until the read limit; the rest wait for one in a queue of
-  // 16, and beyond that in the listening socket's backlog, which costs this process nothing.
+  // The server holds 16 connections from one address: each new idle one takes the place of the
+  // oldest, and those that the server has not taken in yet wait in the listening socket's
+  // backlog, which costs this process nothing.
   std::vector<int> idle;
   for (int i = 0; i < 60; ++i) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -218,7 +299,7 @@ TEST(server, idle_connections_beyond_the_bound_stay_with_the_system) {
   EXPECT_GE(held, 4u);
   for (int fd : idle)
     ::close(fd);
-  // The workers see the clients go and serve again.
+  // The server sees the clients go and serves again.
   httplib::Client c("127.0.0.1", s.out->port());
   c.set_read_timeout(10s);
   auto r = c.Get("/metrics");

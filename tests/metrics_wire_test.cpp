@@ -1,6 +1,11 @@
 // The exporter on the wire, through raw clients on loopback: every request gets its answer in
 // order, bad ones close the connection. Built for both platforms.
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -88,9 +93,12 @@ TEST(server, every_request_gets_its_answer_and_bad_ones_close_the_connection) {
     SCOPED_TRACE(c.name);
     raw_http::client client(s.out->port());
     ASSERT_TRUE(client.send(c.bytes));
-    // An open connection is given a moment to show that it stays open.
-    bool closed = client.read_until_closed(c.closed ? 5s : 300ms);
     // A request that waits for a snapshot shows the latest one after the patience of 50 ms.
+    // An open connection is given a moment after its answers to show that it stays open.
+    if (!c.closed) {
+      EXPECT_TRUE(client.read_replies(c.statuses.size(), 10s));
+    }
+    bool closed = client.read_until_closed(c.closed ? 10s : 300ms);
     EXPECT_EQ(closed, c.closed);
     auto rs = raw_http::replies(client.received);
     EXPECT_EQ(raw_http::statuses(rs), c.statuses) << client.received.substr(0, 300);
@@ -156,6 +164,85 @@ TEST(server, a_client_that_expects_continue_is_asked_for_its_body) {
   ASSERT_TRUE(client.read_until_closed(5s));
   auto rs = raw_http::replies(client.received);
   EXPECT_EQ(raw_http::statuses(rs), (std::vector<int>{405, 200}));
+}
+
+TEST(server, eight_keep_alive_scrapers_at_once_each_get_every_answer) {
+  serving s;
+  std::vector<std::unique_ptr<raw_http::client>> scrapers;
+  for (int i = 0; i < 8; ++i)
+    scrapers.push_back(std::make_unique<raw_http::client>(s.out->port()));
+  // In each round every scraper asks before any of them reads, so a connection that held a
+  // worker between its requests would leave the scrapers beyond the workers unanswered.
+  for (std::size_t round = 1; round <= 10; ++round) {
+    SCOPED_TRACE(round);
+    for (auto& c : scrapers)
+      ASSERT_TRUE(c->send(get("/metrics")));
+    for (auto& c : scrapers)
+      ASSERT_TRUE(c->read_replies(round, 10s));
+  }
+  for (auto& c : scrapers) {
+    auto rs = raw_http::replies(c->received);
+    EXPECT_EQ(raw_http::statuses(rs), std::vector<int>(10, 200));
+    EXPECT_EQ(rs.back().fields["keep-alive"], "timeout=5, max=90") << "one connection each";
+  }
+}
+
+// Lets this process hold `n` descriptors: the test's clients and the server's connections.
+void allow_descriptors(std::size_t n) {
+#ifndef _WIN32
+  rlimit r{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &r), 0);
+  if (r.rlim_cur >= n) return;
+  r.rlim_cur = rlim_t(n);
+  r.rlim_max = std::max(r.rlim_max, r.rlim_cur);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &r), 0) << "descriptors for the test's clients";
+#else
+  (void)n;
+#endif
+}
+
+TEST(server, slow_and_idle_connections_do_not_hold_up_a_scrape) {
+  allow_descriptors(4096);
+  struct {
+    const char* name;
+    std::string (*from)(int);  // the address of the ith connection that holds on
+  } cases[] = {
+      {"from the scraper's own address", [](int) -> std::string { return "127.0.0.1"; }},
+      {"from many addresses",
+       [](int i) {
+         return "127.0." + std::to_string(1 + i / 200) + "." + std::to_string(1 + i % 200);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serving s;
+    std::uint16_t port = s.out->port();
+    // 50 clients that send a request head a byte at a time and never end it, then 1,000 that
+    // send nothing.
+    // The server takes them all in (closing older ones for newer), and soon: one that left
+    // them in its backlog would make each wait seconds to connect.
+    std::vector<std::unique_ptr<raw_http::client>> slow, idle;
+    auto until = std::chrono::steady_clock::now() + 30s;
+    for (int i = 0; i < 50; ++i) {
+      slow.push_back(std::make_unique<raw_http::client>(port, 0, c.from(i).c_str()));
+      slow.back()->send("GET /metrics HTTP/1.1\r\nHost: a\r\nX-Slow: ");
+    }
+    for (int i = 50; i < 1050; ++i) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << i << " connections so far";
+      idle.push_back(std::make_unique<raw_http::client>(port, 0, c.from(i).c_str()));
+    }
+    for (int scrape = 0; scrape < 5; ++scrape) {
+      SCOPED_TRACE(scrape);
+      for (auto& client : slow)
+        client->send("a");  // fails once the server has closed it
+      auto t0 = std::chrono::steady_clock::now();
+      raw_http::client scraper(port);
+      ASSERT_TRUE(scraper.send(get("/metrics", "Connection: close\r\n")));
+      ASSERT_TRUE(scraper.read_until_closed(10s));
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+      EXPECT_EQ(raw_http::statuses(raw_http::replies(scraper.received)), std::vector<int>{200});
+    }
+  }
 }
 
 TEST(server, a_port_in_use_or_a_foreign_address_is_refused_with_a_reason) {

@@ -427,6 +427,7 @@ struct fake_work : launcher {
     return true;
   }
   void finished(const result& r) override { --(r.dns ? looking : probing); }
+  size_t free_probes() const override { return probe_slots - probing; }
 };
 
 monitor real_monitor(int count, std::set<int> vips = {}) {

@@ -1,6 +1,8 @@
 // The pure network rules: addresses, prefixes, peers, adapter records and choice, and the
 // neighbour-table text. Built for both platforms.
 
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <string>
@@ -375,6 +377,24 @@ TEST(parse, keeps_peers_with_unicast_hardware_addresses) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(parse(c.text, n), c.peers);
+  }
+}
+
+// arp -a -N as Windows prints it in other languages, in the console's OEM code page: German
+// and French (850), Russian (866), Japanese (932) and Chinese (936). The parser keys on the
+// address patterns alone, so the words around them, and the bytes of double-byte characters
+// that look like ASCII letters (as in Japanese), change nothing.
+TEST(parse, reads_the_table_whatever_the_language_of_windows) {
+  const network n = net("10.77.0.1", "10.77.0.0/24");
+  const peer_map want{{"10.77.0.2", "02:00:00:00:0b:01"}, {"10.77.0.3", "02:00:00:00:0b:01"}};
+  for (const char* language : {"de", "fr", "ru", "ja", "zh"}) {
+    SCOPED_TRACE(language);
+    std::ifstream in(QUORVEL_SOURCE "/tests/fixtures/arp_windows_" + std::string(language) + ".txt",
+                     std::ios::binary);
+    ASSERT_TRUE(in);
+    std::string table{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(table.find("Physical Address"), std::string::npos);
+    EXPECT_EQ(parse(table, n), want);
   }
 }
 

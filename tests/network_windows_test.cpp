@@ -547,9 +547,18 @@ TEST_F(windows_hosts, resolves_through_the_hosts_file_within_the_limit) {
 }
 
 TEST_F(windows_hosts, reads_the_neighbours_through_the_arp_program) {
-  ASSERT_FALSE(environment(L"QUORVEL_ARP_TABLE").empty());
+  std::string english = environment(L"QUORVEL_ARP_TABLE");
+  ASSERT_FALSE(english.empty());
   std::string system_path = environment(L"PATH");
-  {
+  // The table in English, then as Windows prints it in other languages, in their OEM code
+  // pages.
+  std::vector<std::string> tables{english};
+  for (const char* language : {"de", "fr", "ru", "ja", "zh"})
+    tables.push_back(QUORVEL_SOURCE "/tests/fixtures/arp_windows_" + std::string(language) +
+                     ".txt");
+  for (const std::string& table : tables) {
+    SCOPED_TRACE(table);
+    ::SetEnvironmentVariableW(L"QUORVEL_ARP_TABLE", widen(table).c_str());
     scoped_path path(test_folder() + "\\standin;" + system_path);
     scan found = neighbors(self());
     EXPECT_EQ(found.warning, "");
@@ -566,6 +575,7 @@ TEST_F(windows_hosts, reads_the_neighbours_through_the_arp_program) {
     EXPECT_EQ(none.warning, "");
     EXPECT_TRUE(none.peers.empty());
   }
+  ::SetEnvironmentVariableW(L"QUORVEL_ARP_TABLE", widen(english).c_str());
   // Wine's own arp prints nothing; without any arp the table is unavailable too.
   for (const std::string& path : {system_path, std::string("C:\\nowhere")}) {
     SCOPED_TRACE(path);

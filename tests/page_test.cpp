@@ -123,8 +123,14 @@ TEST(page, label_values_are_escaped) {
       {"quotes", "say \"hi\"", "say \\\"hi\\\""},
       {"backslashes", "C:\\share\\", "C:\\\\share\\\\"},
       {"line breaks", "two\nlines\n", "two\\nlines\\n"},
-      // Other control characters are legal in label values and pass unchanged.
-      {"tab and return", "a\tb\rc", "a\tb\rc"},
+      // Other control characters are legal in label values, but raw they would steer the
+      // terminal of whoever reads the page: each is a space, as on screen.
+      {"tab and return", "a\tb\rc", "a b c"},
+      {"escape sequences", "cam\x1b[2J\x1b]0;owned\x07", "cam [2J ]0;owned "},
+      {"delete", "a\x7f" "b", "a b"},
+      {"C1 controls", "a\u0085b\u009bc", "a b c"},
+      {"bidi controls", "\u202egpj.exe\u202c \u2066x\u2069 \u200fy", " gpj.exe   x   y"},
+      {"zero width and soft hyphen", "a\u200bb\u00adc", "a b c"},
       {"non-ASCII", "Bühne Süd – 日本", "Bühne Süd – 日本"},
       {"invalid UTF-8", "x\xff\xc3y", "x\xef\xbf\xbd\xef\xbf\xbdy"},
       {"everything", "\\\"\n\xc3\xa9", "\\\\\\\"\\n\xc3\xa9"},

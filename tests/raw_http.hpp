@@ -8,6 +8,7 @@
 #include <ws2tcpip.h>
 #else
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -61,8 +63,9 @@ inline bool started() {
 /// One connection to 127.0.0.1:`port`.
 class client {
  public:
-  /// `receive_buffer` > 0 makes the socket's receive buffer that small (before connecting).
-  explicit client(std::uint16_t port, int receive_buffer = 0) {
+  /// `receive_buffer` > 0 makes the socket's receive buffer that small (before connecting);
+  /// `from`, an address of the loopback network, is the client's own address.
+  explicit client(std::uint16_t port, int receive_buffer = 0, const char* from = "127.0.0.1") {
     if (!started()) throw std::runtime_error("no sockets");
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (receive_buffer > 0)
@@ -70,9 +73,14 @@ class client {
                    sizeof receive_buffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, from, &a.sin_addr) != 1 ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close_socket(fd_);
+      throw std::runtime_error(std::string("cannot take the address ") + from);
+    }
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (!connect_within(a, std::chrono::seconds(10))) {
       close_socket(fd_);
       throw std::runtime_error("cannot connect to the server");
     }
@@ -96,15 +104,8 @@ class client {
   bool read_until_closed(std::chrono::milliseconds limit) {
     auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (poll_socket(&p, int(left.count())) <= 0) continue;
-      char chunk[65536];
-      auto n = ::recv(fd_, chunk, int(sizeof chunk), 0);
-      if (n <= 0) return true;
-      received.append(chunk, size_t(n));
+      arrival a = take(until);
+      if (a != arrival::bytes) return a == arrival::end;
     }
   }
 
@@ -124,9 +125,70 @@ class client {
     return true;
   }
 
+  /// Reads until `received` holds `count` whole answers (those numbered in `heads` answer HEAD)
+  /// or `limit` has passed; false when they did not come.
+  bool read_replies(std::size_t count, std::chrono::milliseconds limit,
+                    const std::set<std::size_t>& heads = {});
+
+  /// Waits until bytes have arrived or `limit` has passed, reading none; true when they have.
+  bool readable(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    return poll_socket(&p, int(limit.count())) > 0;
+  }
+
   std::string received;
 
  private:
+  enum class arrival { bytes, end, none };
+
+  // Adds what arrives before `until` to `received`: some bytes, the end of the connection
+  // (closed or reset), or none by then.
+  arrival take(std::chrono::steady_clock::time_point until) {
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return arrival::none;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll_socket(&p, int(left.count())) <= 0) continue;
+      char chunk[65536];
+      auto n = ::recv(fd_, chunk, int(sizeof chunk), 0);
+      if (n <= 0) return arrival::end;
+      received.append(chunk, size_t(n));
+      return arrival::bytes;
+    }
+  }
+
+  // A server whose backlog is full leaves a connection waiting, and the test waits a bounded
+  // time for it.
+  bool connect_within(const sockaddr_in& a, std::chrono::milliseconds limit) {
+    if (!set_blocking(false)) return false;
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+#ifdef _WIN32
+      if (::WSAGetLastError() != WSAEWOULDBLOCK) return false;
+#else
+      if (errno != EINPROGRESS) return false;
+#endif
+      pollfd p{fd_, POLLOUT, 0};
+      if (poll_socket(&p, int(limit.count())) <= 0) return false;
+      int error = 0;
+      socklen_t size = sizeof error;
+      if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) != 0 ||
+          error != 0)
+        return false;
+    }
+    return set_blocking(true);
+  }
+
+  bool set_blocking(bool on) {
+#ifdef _WIN32
+    u_long off = on ? 0 : 1;
+    return ::ioctlsocket(fd_, FIONBIO, &off) == 0;
+#else
+    int flags = ::fcntl(fd_, F_GETFL);
+    return flags >= 0 && ::fcntl(fd_, F_SETFL, on ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) == 0;
+#endif
+  }
+
   socket_type fd_;
 };
 
@@ -170,6 +232,14 @@ inline std::vector<reply> replies(std::string_view bytes, const std::set<std::si
   }
   if (rest && out.empty()) *rest = bytes;
   return out;
+}
+
+inline bool client::read_replies(std::size_t count, std::chrono::milliseconds limit,
+                                 const std::set<std::size_t>& heads) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (replies(received, heads).size() < count)
+    if (take(until) != arrival::bytes) return false;
+  return true;
 }
 
 /// What follows the whole answers in `bytes`.

@@ -306,6 +306,38 @@ TEST(fetch, redirects_that_fail) {
   EXPECT_EQ(std::ranges::count(server.targets(), "/loop"), 11);
 }
 
+// The rule both clients follow before each redirect.
+TEST(fetch, never_follows_a_redirect_from_https_to_http) {
+  const struct {
+    const char* from;
+    const char* to;
+    const char* refusal;
+  } cases[] = {
+      {"https://a/x", "http://b/y", "redirect from https to http refused: http://b/y"},
+      {"HTTPS://a/x", "Http://a/x", "redirect from https to http refused: Http://a/x"},
+      {"https://a/x", "https://b/y", ""},
+      {"http://a/x", "https://b/y", ""},
+      {"http://a/x", "http://b/y", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+    EXPECT_EQ(refused_redirect(c.from, c.to), c.refusal);
+  }
+}
+
+// A redirect from http to https is followed: here to a loopback port where nothing listens, so
+// the fetch ends trying to connect there.
+TEST(fetch, follows_a_redirect_from_http_to_https) {
+  http_server server;
+  server.routes().Get("/up", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("https://127.0.0.1:1/");
+  });
+  auto got = fetch(server.url() + "/up", 100, 5s);
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().text.find("127.0.0.1 port 1"), std::string::npos) << got.error().text;
+  EXPECT_EQ(server.targets(), std::vector<std::string>{"/up"});
+}
+
 TEST(fetch, sends_only_the_clients_own_headers) {
   http_server server;
   std::set<std::string> names;
@@ -977,6 +1009,57 @@ TEST_F(restart_test, a_later_start_removes_the_old_build_left_behind) {
   EXPECT_EQ(read_file(exe()), k_old);
   // Nothing left behind: nothing to do.
   remove_old_build(exe());
+  EXPECT_EQ(read_file(exe()), k_old);
+}
+
+// A folder that is not empty can neither be replaced by a file nor removed, as the file of a
+// running program on Windows: it stands for the old build of an earlier update still running.
+void hold(const std::string& path) {
+  fs::create_directory(path);
+  write_file(fs::path(path) / "running", "x", fs::perms(0644));
+}
+
+TEST_F(restart_test, a_busy_old_name_gives_way_to_a_numbered_one) {
+  hold(old());
+  hold(old() + "-2");
+  write_file(staged(), new_build(0), fs::perms(0755));
+  auto got = restart(staged(), {"-demo"}, exe());
+  EXPECT_EQ(error_of(got), "");
+  EXPECT_EQ(read_file(dir.path() / "ran"), exe() + "\n-demo\n");
+  EXPECT_EQ(read_file(exe()), new_build(0));
+  // The third name took the old build and was removed after the start.
+  EXPECT_FALSE(fs::exists(old() + "-3"));
+  EXPECT_TRUE(fs::is_directory(old()));
+  EXPECT_TRUE(fs::is_directory(old() + "-2"));
+}
+
+TEST_F(restart_test, every_old_name_busy_changes_nothing) {
+  hold(old());
+  for (int n = 2; n <= 9; ++n)
+    hold(old() + "-" + std::to_string(n));
+  write_file(staged(), new_build(0), fs::perms(0755));
+  auto got = restart(staged(), {}, exe());
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().text.starts_with("rename " + exe() + " " + old() + "-9: "))
+      << got.error().text;
+  EXPECT_EQ(read_file(exe()), k_old);
+  EXPECT_FALSE(fs::exists(staged()));
+  EXPECT_FALSE(fs::exists(dir.path() / "ran"));
+}
+
+TEST_F(restart_test, a_later_start_removes_every_numbered_old_build_it_can) {
+  write_file(old(), k_old, fs::perms(0755));
+  write_file(old() + "-2", k_old, fs::perms(0755));
+  hold(old() + "-3");
+  write_file(old() + "-9", k_old, fs::perms(0755));
+  write_file(old() + "-10", k_old, fs::perms(0755));
+  remove_old_build(exe());
+  EXPECT_FALSE(fs::exists(old()));
+  EXPECT_FALSE(fs::exists(old() + "-2"));
+  EXPECT_TRUE(fs::is_directory(old() + "-3"));
+  EXPECT_FALSE(fs::exists(old() + "-9"));
+  // Past the last name the program takes: not its file.
+  EXPECT_TRUE(fs::exists(old() + "-10"));
   EXPECT_EQ(read_file(exe()), k_old);
 }
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -24,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "monitor.hpp"
+#include "environment.hpp"
 #include "platform/process.hpp"
 #include "print.hpp"
 #include "store.hpp"
@@ -104,6 +106,15 @@ class store : public ::testing::Test {
   std::optional<std::string> old_tz_;
   monitor m_;
 };
+
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder))
+    out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 device sample_device(std::string ip) {
   device d;
@@ -281,14 +292,16 @@ TEST(encode_inventory, invalid_utf8_still_reads_back) {
 TEST_F(store, save_writes_atomically_with_owner_only_bits) {
   m_.Devices["192.168.1.2"] = sample_device("192.168.1.2");
   m_.dirty = true;
-  spit(data_ / "devices.tmp", std::string(5000, 'x'));  // left over from an earlier crash
+  // Another writer's temporary file, or one left over from an older build: not this save's.
+  spit(data_ / "devices.tmp", std::string(5000, 'x'));
   save_now();
   EXPECT_EQ(m_.storage, "");
   EXPECT_FALSE(m_.dirty);
   EXPECT_EQ(slurp(data_ / "devices.json"), encode_inventory(m_));
   EXPECT_EQ(fs::status(data_ / "devices.json").permissions(),
             fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_FALSE(fs::exists(data_ / "devices.tmp"));
+  EXPECT_EQ(names_in(data_), (std::vector<std::string>{"devices.json", "devices.tmp"}));
+  EXPECT_EQ(slurp(data_ / "devices.tmp"), std::string(5000, 'x'));
 }
 
 TEST_F(store, save_without_changes_writes_nothing) {
@@ -298,15 +311,66 @@ TEST_F(store, save_without_changes_writes_nothing) {
   m_.dirty = true;
   save_now();
   EXPECT_EQ(slurp(data_ / "devices.json"), "old");
-  EXPECT_FALSE(fs::exists(data_ / "devices.tmp"));
+  EXPECT_EQ(names_in(data_), std::vector<std::string>{"devices.json"});
   EXPECT_TRUE(m_.dirty);
+}
+
+TEST_F(store, two_writers_of_one_inventory_never_show_a_reader_half_a_document) {
+  // Two runs on one data folder, each writing its own table again and again, as two instances
+  // would without the folder's lock: a reader finds one document or the other, always whole.
+  std::string documents[2];
+  for (int w = 0; w < 2; ++w) {
+    inventory inv;
+    for (int i = 0; i < 1500 + 500 * w; ++i) {
+      std::string ip = "10." + std::to_string(w) + "." + std::to_string(i / 250) + "." +
+                       std::to_string(i % 250);
+      inv.Devices[ip] = sample_device(ip);
+    }
+    documents[w] = encode_inventory(inv);
+  }
+  std::atomic<int> writing = 2;
+  std::vector<std::string> failures[2];
+  auto write_often = [&](int w) {
+    inventory_file file(m_.dir);
+    for (int i = 0; i < 40; ++i)
+      if (auto done = file.write(documents[w]); !done) failures[w].push_back(done.error().text);
+    --writing;
+  };
+  std::thread first(write_often, 0), second(write_often, 1);
+  int reads = 0, torn = 0;
+  while (writing > 0) {
+    std::ifstream in(data_ / "devices.json", std::ios::binary);
+    if (!in) continue;
+    std::stringstream text;
+    text << in.rdbuf();
+    ++reads;
+    if (text.str() != documents[0] && text.str() != documents[1]) ++torn;
+  }
+  first.join();
+  second.join();
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+  EXPECT_EQ(failures[0], std::vector<std::string>{});
+  EXPECT_EQ(failures[1], std::vector<std::string>{});
+  EXPECT_EQ(names_in(data_), std::vector<std::string>{"devices.json"});
+}
+
+TEST_F(store, leftovers_of_writers_that_were_ended_are_removed_and_nothing_else) {
+  for (const char* name : {"devices.tmp.1804289383", "devices.tmp.7", "devices.tmp", "devices.tmp.",
+                           "devices.tmp.12x", "devices.tmp.1.json", "devices.json", "events.log"})
+    spit(data_ / name, "half");
+  inventory_file(m_.dir).remove_leftovers();
+  EXPECT_EQ(names_in(data_),
+            (std::vector<std::string>{"devices.json", "devices.tmp", "devices.tmp.",
+                                      "devices.tmp.1.json", "devices.tmp.12x", "events.log"}));
 }
 
 TEST_F(store, save_into_missing_folder_records_error) {
   m_.dir = (data_ / "gone").string();
   m_.dirty = true;
   save_now();
-  EXPECT_EQ(m_.storage, "open " + m_.dir + "/devices.tmp: No such file or directory");
+  EXPECT_EQ(test::any_number(m_.storage),
+            "open " + m_.dir + "/devices.tmp.N: No such file or directory");
   EXPECT_TRUE(m_.dirty);
 }
 
@@ -333,7 +397,7 @@ int read_only_child(const std::string& dir, int out) {
   seen["storage"] = m.storage;
   seen["dirty"] = m.dirty;
   seen["after"] = slurp(fs::path(dir) / "devices.json");
-  seen["tmp"] = fs::exists(fs::path(dir) / "devices.tmp");
+  seen["names"] = names_in(dir);
   m.storage.clear();
   m.log("still here", sample_time());
   write_events(m, files.events);
@@ -367,11 +431,11 @@ TEST_F(store, read_only_folder_keeps_old_inventory) {
   auto seen = nlohmann::json::parse(text);
   std::string dir = data_.string();
   EXPECT_EQ(seen["first_storage"], "");
-  EXPECT_EQ(seen["storage"], "open " + dir + "/devices.tmp: Read-only file system");
+  EXPECT_EQ(test::any_number(seen["storage"]), "open " + dir + "/devices.tmp.N: Read-only file system");
   EXPECT_EQ(seen["dirty"], true);
   EXPECT_EQ(seen["after"], seen["old"]);
   EXPECT_NE(seen["old"], "");
-  EXPECT_EQ(seen["tmp"], false);
+  EXPECT_EQ(seen["names"], std::vector<std::string>{"devices.json"});
   EXPECT_EQ(seen["log_storage"], "open " + dir + "/events.log: Read-only file system");
   EXPECT_EQ(seen["events"], 1);
 }
@@ -411,8 +475,7 @@ int size_limit_child(const std::string& dir, int out) {
     m.Devices["192.168.1." + std::to_string(i)] = sample_device("192.168.1." + std::to_string(i));
   m.dirty = true;
   save(m, files.inventory);
-  seen["inventory"] = {m.storage, m.dirty, fs::exists(fs::path(dir) / "devices.tmp"),
-                       fs::exists(fs::path(dir) / "devices.json")};
+  seen["inventory"] = {m.storage, m.dirty, names_in(dir)};
   append("short");
   seen["between"] = {m.storage, fs::file_size(log)};
   if (!limit(RLIM_INFINITY)) return 77;
@@ -459,10 +522,10 @@ TEST_F(store, a_file_size_limit_fails_writes_whole_and_room_clears_the_error) {
   EXPECT_EQ(seen["full"][1], head);
   EXPECT_EQ(seen["room"][0], "");
   EXPECT_EQ(seen["room"][1], head + "2024-03-05T13:03:09Z  room again\n");
-  EXPECT_EQ(seen["inventory"][0], "write " + (data_ / "devices.tmp").string() + ": File too large");
+  EXPECT_EQ(test::any_number(seen["inventory"][0]),
+            "write " + (data_ / "devices.tmp.N").string() + ": File too large");
   EXPECT_EQ(seen["inventory"][1], true);
-  EXPECT_EQ(seen["inventory"][2], false);
-  EXPECT_EQ(seen["inventory"][3], false);
+  EXPECT_EQ(seen["inventory"][2], std::vector<std::string>{"events.log"});
   EXPECT_EQ(seen["between"][0], seen["inventory"][0]);
   EXPECT_EQ(seen["between"][1], head.size() +
                                     std::string("2024-03-05T13:03:09Z  room again\n").size() +
@@ -476,8 +539,8 @@ TEST_F(store, a_storage_error_clears_once_the_failing_write_works_again) {
   m_.dir = (data_ / "gone").string();
   m_.dirty = true;
   save_now();
-  const std::string lost = "open " + m_.dir + "/devices.tmp: No such file or directory";
-  ASSERT_EQ(m_.storage, lost);
+  const std::string lost = "open " + m_.dir + "/devices.tmp.N: No such file or directory";
+  ASSERT_EQ(test::any_number(m_.storage), lost);
   // A log failure shows instead; the inventory's next success leaves it.
   log_now("first");
   const std::string unlogged = "open " + m_.dir + "/events.log: No such file or directory";
@@ -493,10 +556,10 @@ TEST_F(store, a_storage_error_clears_once_the_failing_write_works_again) {
   log_now("third");
   m_.dirty = true;
   save_now();
-  EXPECT_EQ(m_.storage, lost);
+  EXPECT_EQ(test::any_number(m_.storage), lost);
   fs::create_directory(m_.dir);
   log_now("fourth");
-  EXPECT_EQ(m_.storage, lost);
+  EXPECT_EQ(test::any_number(m_.storage), lost);
   save_now();
   EXPECT_EQ(m_.storage, "");
 }
@@ -553,7 +616,7 @@ struct reports {
 TEST_F(store, the_writer_writes_the_same_file_as_a_save_and_reports_each_write) {
   m_.Devices["192.168.1.2"] = sample_device("192.168.1.2");
   m_.dirty = true;
-  spit(data_ / "devices.tmp", std::string(5000, 'x'));
+  spit(data_ / "devices.tmp", std::string(5000, 'x'));  // another writer's
   inventory_file file(m_.dir);
   reports seen;
   inventory_writer writer([&](const std::string& doc) { return file.write(doc); },
@@ -567,7 +630,7 @@ TEST_F(store, the_writer_writes_the_same_file_as_a_save_and_reports_each_write) 
   EXPECT_EQ(slurp(data_ / "devices.json"), encode_inventory(m_));
   EXPECT_EQ(fs::status(data_ / "devices.json").permissions(),
             fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_FALSE(fs::exists(data_ / "devices.tmp"));
+  EXPECT_EQ(names_in(data_), (std::vector<std::string>{"devices.json", "devices.tmp"}));
   // Unchanged or in demo, nothing is handed in.
   inventory_writer idle([&](const std::string&) -> expected<void> { return fail("written"); },
                         [&](expected<void> done) { seen.push(std::move(done)); });
@@ -675,6 +738,26 @@ TEST_F(store, event_line_is_cleaned) {
   EXPECT_EQ(slurp(data_ / "events.log"), line + "\n");
   EXPECT_EQ(fs::status(data_ / "events.log").permissions(),
             fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// A run without a terminal also prints every line; a line the file refuses is printed too.
+TEST_F(store, a_copy_gets_every_line_in_order_also_when_the_file_refuses_it) {
+  std::vector<std::string> copied;
+  event_log log(m_.path("events.log"));
+  log.copy_to([&](std::string_view line) { copied.emplace_back(line); });
+  m_.log("first", sample_time());
+  m_.log("second", sample_time());
+  write_events(m_, log);
+  event_log gone((data_ / "gone" / "events.log").string());
+  gone.copy_to([&](std::string_view line) { copied.emplace_back(line); });
+  m_.log("third", sample_time());
+  write_events(m_, gone);
+  EXPECT_EQ(copied, (std::vector<std::string>{"2024-03-05T13:03:09Z  first",
+                                              "2024-03-05T13:03:09Z  second",
+                                              "2024-03-05T13:03:09Z  third"}));
+  EXPECT_EQ(slurp(data_ / "events.log"),
+            "2024-03-05T13:03:09Z  first\n2024-03-05T13:03:09Z  second\n");
+  EXPECT_NE(m_.storage, "");
 }
 
 TEST_F(store, keeps_newest_lines_in_memory) {

@@ -5,10 +5,15 @@
 #include "platform/windows.hpp"
 
 #include <aclapi.h>
+#include <sddl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,6 +22,7 @@
 #include "platform/files.hpp"
 #include "platform/local_time.hpp"
 #include "platform/process.hpp"
+#include "update.hpp"
 
 namespace quorvel {
 namespace {
@@ -51,6 +57,7 @@ class wide_folder : public ::testing::Test {
   void TearDown() override { remove_tree(widen(base_)); }
 
   std::string in(std::string_view name) const { return join_path(base_, name); }
+  const std::string& base() const { return base_; }
 
  private:
   static void remove_tree(const std::wstring& folder) {
@@ -112,15 +119,43 @@ TEST_F(wide_folder, read_file_tells_missing_from_unreadable) {
 
 TEST_F(wide_folder, replace_file_writes_the_whole_text_and_leaves_no_temporary) {
   std::string path = in("devices.json");
-  std::string tmp = in("devices.tmp");
-  ASSERT_TRUE(replace_file(path, tmp, "{\n  \"Order\": 1\n}"));
+  std::string tmp = in("devices.tmp.1");
+  auto done = replace_file(path, tmp, "{\n  \"Order\": 1\n}");
+  ASSERT_TRUE(done && *done);
   EXPECT_EQ(contents(path), "{\n  \"Order\": 1\n}");
   // LF stays LF: nothing translates line ends on the way.
   std::string big(300000, 'x');
   big += "\n\r\n\x1a";
-  ASSERT_TRUE(replace_file(path, tmp, big));
+  done = replace_file(path, tmp, big);
+  ASSERT_TRUE(done && *done);
   EXPECT_EQ(contents(path), big);
   EXPECT_FALSE(exists(tmp));
+}
+
+TEST_F(wide_folder, replace_file_leaves_a_file_at_its_temporary_name_alone) {
+  // Another writer's text, half written: neither removed, nor written into, nor moved in.
+  std::string path = in("devices.json");
+  ASSERT_TRUE(create_new(path, "old", file_mode::owner_only));
+  ASSERT_TRUE(create_new(in("devices.tmp.1"), "half", file_mode::owner_only));
+  auto done = replace_file(path, in("devices.tmp.1"), "new");
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(*done);
+  EXPECT_EQ(contents(path), "old");
+  EXPECT_EQ(contents(in("devices.tmp.1")), "half");
+}
+
+TEST_F(wide_folder, folder_names_lists_every_entry_once_with_its_whole_name) {
+  ASSERT_TRUE(create_new(in("devices.tmp.42"), "x", file_mode::owner_only));
+  ASSERT_TRUE(create_new(in("Zählung ☃"), "x", file_mode::owner_only));
+  ASSERT_TRUE(make_folder(in("sub")));
+  auto names = folder_names(base());
+  ASSERT_TRUE(names) << names.error().text;
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"Zählung ☃", "devices.tmp.42", "sub"}));
+  auto missing = folder_names(in("gone"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().text.starts_with("open " + in("gone") + ": "))
+      << missing.error().text;
 }
 
 TEST_F(wide_folder, replace_file_keeps_the_old_text_when_it_fails) {
@@ -357,17 +392,182 @@ TEST_F(wide_folder, check_private_folder_refuses_a_folder_others_may_write) {
 TEST_F(wide_folder, check_private_folder_refuses_a_folder_of_another_owner) {
   std::string folder = in("theirs");
   ASSERT_TRUE(make_folder(folder));
-  sid_of system(WinLocalSystemSid);
+  // SYSTEM and the Administrators may own the data folder; the guests may not.
+  sid_of guests(WinBuiltinGuestsSid);
   std::wstring wide = widen(folder);
   DWORD code = ::SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
-                                       system.get(), nullptr, nullptr, nullptr);
+                                       guests.get(), nullptr, nullptr, nullptr);
   if (code != ERROR_SUCCESS) GTEST_SKIP() << "cannot give a folder away: " << system_message(code);
   // Wine takes a file's owner from its Unix owner, whatever was set.
-  if (!::EqualSid(security_of(folder).owner, system.get()))
+  if (!::EqualSid(security_of(folder).owner, guests.get()))
     GTEST_SKIP() << "the system kept the folder's owner";
   auto checked = check_private_folder(folder);
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().text, "unsafe folder " + folder + ": owned by another user");
+}
+
+// The running user, from the process's token.
+std::vector<unsigned char> running_user() {
+  HANDLE token = nullptr;
+  EXPECT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
+  std::vector<unsigned char> info(256);
+  DWORD size = 0;
+  EXPECT_TRUE(::GetTokenInformation(token, TokenUser, info.data(), DWORD(info.size()), &size));
+  ::CloseHandle(token);
+  PSID sid = reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid;
+  auto* bytes = static_cast<unsigned char*>(sid);
+  return {bytes, bytes + ::GetLengthSid(sid)};
+}
+
+TEST_F(wide_folder, make_folder_makes_the_user_the_owner) {
+  ASSERT_TRUE(make_folder(in("mine\\inner")));
+  std::vector<unsigned char> user = running_user();
+  for (const std::string& folder : {in("mine"), in("mine\\inner")}) {
+    SCOPED_TRACE(folder);
+    security_of found(folder);
+    ASSERT_NE(found.owner, nullptr);
+    EXPECT_TRUE(::EqualSid(found.owner, user.data()));
+  }
+}
+
+// The data folder's rule over owners and access lists. The first three entries are what a
+// user's profile passes on to the folders made in it.
+TEST(judge_folder, accepts_the_user_system_and_administrators_and_nobody_else_writing) {
+  using enum trustee;
+  constexpr std::uint32_t all = FILE_ALL_ACCESS, read = FILE_GENERIC_READ | FILE_GENERIC_EXECUTE;
+  const access_entry u{user, true, false, all}, s{system, true, false, all},
+      a{administrators, true, false, all};
+  auto with = [&](std::vector<access_entry> more) {
+    std::vector<access_entry> list{u, s, a};
+    list.insert(list.end(), more.begin(), more.end());
+    return std::optional(list);
+  };
+  using verdict = folder_verdict;
+  const struct {
+    const char* name;
+    trustee owner;
+    std::optional<std::vector<access_entry>> dacl;
+    verdict want;
+  } cases[] = {
+      {"the user's own, as a profile makes it", user, with({}), verdict::safe},
+      {"made by an elevated run: the Administrators own it", administrators, with({}),
+       verdict::safe},
+      {"SYSTEM owns it", system, with({}), verdict::safe},
+      {"another user owns it", other, with({}), verdict::other_owner},
+      {"everyone owns it", everyone, with({}), verdict::other_owner},
+      {"the users group owns it", users, with({}), verdict::other_owner},
+      {"no access list", user, std::nullopt, verdict::writable_by_others},
+      {"no access list, the Administrators own it", administrators, std::nullopt,
+       verdict::writable_by_others},
+      {"an empty list lets nobody in", administrators, std::vector<access_entry>{}, verdict::safe},
+      {"everyone may read", administrators, with({{everyone, true, false, read}}), verdict::safe},
+      {"everyone may add files", administrators, with({{everyone, true, false, FILE_ADD_FILE}}),
+       verdict::writable_by_others},
+      {"signed-in users may delete", system, with({{signed_in, true, false, DELETE}}),
+       verdict::writable_by_others},
+      {"users may remove files", user, with({{users, true, false, FILE_DELETE_CHILD}}),
+       verdict::writable_by_others},
+      {"anonymous may change the list", user, with({{anonymous, true, false, WRITE_DAC}}),
+       verdict::writable_by_others},
+      {"another user may write", administrators, with({{other, true, false, all}}),
+       verdict::writable_by_others},
+      {"another user may take ownership", user, with({{other, true, false, WRITE_OWNER}}),
+       verdict::writable_by_others},
+      {"another user may read", administrators, with({{other, true, false, read}}), verdict::safe},
+      {"another user, for new files only", administrators, with({{other, true, true, all}}),
+       verdict::safe},
+      {"the owner's stand-in", administrators,
+       with({{creator, true, true, all}, {creator, true, false, all}}), verdict::safe},
+      {"everyone's writes denied first", user,
+       with({{everyone, false, false, all}, {users, true, false, all}}), verdict::safe},
+      {"everyone's writes denied after the grant", user,
+       with({{users, true, false, all}, {everyone, false, false, all}}),
+       verdict::writable_by_others},
+      // A single other trustee's grant is refused whatever was denied before it.
+      {"another user's writes denied first", user,
+       with({{other, false, false, all}, {other, true, false, all}}), verdict::writable_by_others},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(judge_folder(c.owner, c.dacl), c.want);
+  }
+}
+
+// A security descriptor of our own, with an owner and the access list `entries`.
+struct descriptor {
+  descriptor(PSID owner, std::vector<EXPLICIT_ACCESS_W> entries) {
+    EXPECT_EQ(::SetEntriesInAclW(ULONG(entries.size()), entries.data(), nullptr, &dacl),
+              DWORD(ERROR_SUCCESS));
+    EXPECT_TRUE(::InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION));
+    EXPECT_TRUE(::SetSecurityDescriptorOwner(&sd, owner, FALSE));
+    EXPECT_TRUE(::SetSecurityDescriptorDacl(&sd, TRUE, dacl, FALSE));
+  }
+  ~descriptor() { ::LocalFree(dacl); }
+  descriptor(const descriptor&) = delete;
+  descriptor& operator=(const descriptor&) = delete;
+
+  folder_verdict judge(PSID user) {
+    PSID owner = nullptr;
+    PACL list = nullptr;
+    BOOL defaulted = FALSE, present = FALSE;
+    EXPECT_TRUE(::GetSecurityDescriptorOwner(&sd, &owner, &defaulted));
+    EXPECT_TRUE(::GetSecurityDescriptorDacl(&sd, &present, &list, &defaulted));
+    return judge_folder(owner, present ? list : nullptr, user);
+  }
+
+  SECURITY_DESCRIPTOR sd{};
+  PACL dacl = nullptr;
+};
+
+// The same rule over the system's own structures: the SIDs are told apart as the system names
+// them, generic rights are mapped, and entries of another kind are passed over.
+TEST(judge_folder, reads_real_owners_and_access_lists) {
+  std::vector<unsigned char> user = running_user();
+  sid_of system(WinLocalSystemSid), admins(WinBuiltinAdministratorsSid), everyone(WinWorldSid),
+      users(WinBuiltinUsersSid), creator(WinCreatorOwnerSid);
+  PSID other = nullptr;
+  ASSERT_TRUE(::ConvertStringSidToSidW(L"S-1-5-21-1004336348-1177238915-682003330-1001", &other));
+  auto profile = [&] {
+    return std::vector{entry(user.data(), GENERIC_ALL), entry(system.get(), GENERIC_ALL),
+                       entry(admins.get(), GENERIC_ALL),
+                       entry(creator.get(), GENERIC_ALL, GRANT_ACCESS,
+                             INHERIT_ONLY_ACE | SUB_CONTAINERS_AND_OBJECTS_INHERIT)};
+  };
+  auto plus = [&](EXPLICIT_ACCESS_W more) {
+    auto list = profile();
+    list.push_back(more);
+    return list;
+  };
+  using verdict = folder_verdict;
+  const struct {
+    const char* name;
+    PSID owner;
+    std::vector<EXPLICIT_ACCESS_W> entries;
+    verdict want;
+  } cases[] = {
+      {"the user's own", user.data(), profile(), verdict::safe},
+      {"the Administrators'", admins.get(), profile(), verdict::safe},
+      {"SYSTEM's", system.get(), profile(), verdict::safe},
+      {"another user's", other, profile(), verdict::other_owner},
+      {"the users group's", users.get(), profile(), verdict::other_owner},
+      {"everyone may read", admins.get(), plus(entry(everyone.get(), GENERIC_READ)), verdict::safe},
+      {"everyone may write (generic rights)", admins.get(),
+       plus(entry(everyone.get(), GENERIC_WRITE)), verdict::writable_by_others},
+      {"users may remove files", user.data(), plus(entry(users.get(), FILE_DELETE_CHILD)),
+       verdict::writable_by_others},
+      {"another user may do anything", system.get(), plus(entry(other, GENERIC_ALL)),
+       verdict::writable_by_others},
+      {"another user, for new files only", admins.get(),
+       plus(entry(other, GENERIC_ALL, GRANT_ACCESS, INHERIT_ONLY_ACE | OBJECT_INHERIT_ACE)),
+       verdict::safe},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    descriptor d(c.owner, c.entries);
+    EXPECT_EQ(d.judge(user.data()), c.want);
+  }
+  EXPECT_EQ(judge_folder(admins.get(), nullptr, user.data()), verdict::writable_by_others);
+  ::LocalFree(other);
 }
 
 TEST_F(wide_folder, append_file_writes_only_into_a_plain_file) {
@@ -401,10 +601,12 @@ TEST_F(wide_folder, files_written_never_go_through_a_link_at_their_name) {
     if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
       GTEST_SKIP() << "a symbolic link here is no reparse point";
   }
-  // The temporary file's link is removed and the file made anew beside it.
-  ASSERT_TRUE(replace_file(in("devices.json"), in("devices.tmp"), "inventory"));
-  EXPECT_EQ(contents(in("devices.json")), "inventory");
-  EXPECT_FALSE(exists(in("devices.tmp")));
+  // The temporary file's name is taken by the link, which is left as it is.
+  auto replaced = replace_file(in("devices.json"), in("devices.tmp"), "inventory");
+  ASSERT_TRUE(replaced);
+  EXPECT_FALSE(*replaced);
+  EXPECT_FALSE(exists(in("devices.json")));
+  EXPECT_TRUE(exists(in("devices.tmp")));
   // The log's link is refused.
   auto appended = append_file(in("events.log"), "line\n", 1u << 20);
   ASSERT_FALSE(appended);
@@ -469,6 +671,35 @@ TEST(local_time, offset_and_fields_follow_the_zone) {
     EXPECT_EQ(l.fields.tm_hour, c.hour);
     EXPECT_EQ(l.fields.tm_min, c.minute);
     EXPECT_EQ(l.fields.tm_wday, c.weekday);
+  }
+  ::_putenv_s("TZ", old.c_str());
+  ::_tzset();
+}
+
+// MSYS and Cygwin shells set TZ to a zone name, which the C runtime would read as UTC.
+TEST(local_time, a_zone_name_in_tz_gives_way_to_the_system_zone) {
+  std::string old = std::getenv("TZ") ? std::getenv("TZ") : "";
+  constexpr std::int64_t k_moment = 1709643789;  // 2024-03-05T13:03:09Z
+  ::_putenv_s("TZ", "");
+  ::_tzset();
+  long system = to_local(k_moment).offset;
+  const struct {
+    const char* tz;
+    bool dropped;
+    long offset;
+  } cases[] = {
+      {"Europe/Berlin", true, system}, {":America/New_York", true, system},
+      {"Etc/UTC", true, system},       {"CET-1", false, 3600},
+      {"EST5EDT", false, -18000},      {"NST3:30", false, -12600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tz);
+    ::_putenv_s("TZ", c.tz);
+    ::_tzset();
+    settle_time_zone();
+    const char* now = std::getenv("TZ");
+    EXPECT_EQ(now == nullptr || *now == '\0', c.dropped) << (now ? now : "");
+    EXPECT_EQ(to_local(k_moment).offset, c.offset);
   }
   ::_putenv_s("TZ", old.c_str());
   ::_tzset();
@@ -543,6 +774,212 @@ TEST_F(wide_folder, wait_reports_the_exit_status) {
     }
   }
   ::_putenv_s("QUORVEL_TEST_STATUS", "");
+}
+
+// A program started with `line` as its command line, ended when the value goes.
+class running {
+ public:
+  running(const std::string& program, std::wstring line) {
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started{};
+    EXPECT_TRUE(::CreateProcessW(widen(program).c_str(), line.data(), nullptr, nullptr, FALSE, 0,
+                                 nullptr, nullptr, &startup, &started))
+        << program;
+    ::CloseHandle(started.hThread);
+    process_.reset(started.hProcess);
+  }
+  ~running() { stop(); }
+  running(const running&) = delete;
+  running& operator=(const running&) = delete;
+
+  bool ended() const { return ::WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0; }
+
+  void stop() {
+    if (!process_) return;
+    ::TerminateProcess(process_.get(), 0);
+    ::WaitForSingleObject(process_.get(), INFINITE);
+    process_.reset();
+  }
+
+ private:
+  unique_handle process_;
+};
+
+// A copy of a test helper at `path`, running: Windows lets nobody replace or remove the file
+// meanwhile.
+std::unique_ptr<running> run_copy(const std::string& helper, const std::string& path) {
+  EXPECT_TRUE(::CopyFileW(widen(helper).c_str(), widen(path).c_str(), FALSE)) << path;
+  return std::make_unique<running>(path, L"child sleep 60000");
+}
+
+std::vector<std::string> names_in(const std::string& folder) {
+  std::vector<std::string> out;
+  WIN32_FIND_DATAW found;
+  HANDLE search = ::FindFirstFileW(widen(folder + "\\*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return out;
+  do {
+    std::string name = narrow(found.cFileName);
+    if (name != "." && name != "..") out.push_back(name);
+  } while (::FindNextFileW(search, &found));
+  ::FindClose(search);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Two updates in one run: each old build waits, running from its renamed file, for the build
+// that replaced it. The second swap finds the fixed old name taken by the first old build.
+TEST_F(wide_folder, a_second_update_in_one_run_takes_a_numbered_old_name) {
+  std::string app = in("app");
+  ASSERT_TRUE(make_folder(app));
+  std::string exe = join_path(app, "quorvel.exe"), old = exe + ".quorvel-old";
+  std::string words = join_path(test_folder(), "quorvel_test_words.exe");
+  std::string child = join_path(test_folder(), "quorvel_test_child.exe");
+  ASSERT_TRUE(::CopyFileW(widen(words).c_str(), widen(exe).c_str(), TRUE));
+  std::vector<std::unique_ptr<running>> waiting;
+  waiting.push_back(run_copy(child, old));
+  for (const char* taken : {".quorvel-old-2", ".quorvel-old-3"}) {
+    SCOPED_TRACE(taken);
+    std::string staged = join_path(app, ".quorvel-staged");
+    ASSERT_TRUE(::CopyFileW(widen(words).c_str(), widen(staged).c_str(), FALSE));
+    std::string report = in(std::string("ran") + taken);
+    auto swapped = restart(staged, {report, "-auto-update"}, exe);
+    ASSERT_TRUE(swapped) << swapped.error().text;
+    // The new build ran with the arguments; its old build's name was free again after the
+    // start (nothing runs from it in this test), and the staged file is gone.
+    EXPECT_EQ(hex_lines(contents(report)), std::vector<std::string>{"-auto-update"});
+    EXPECT_FALSE(exists(exe + taken));
+    EXPECT_FALSE(exists(staged));
+    // The build that just ran goes on running from the numbered name, as the next swap finds it.
+    waiting.push_back(run_copy(child, exe + taken));
+  }
+  // A start while the old builds run leaves them; once they have ended, the next removes all.
+  remove_old_build(exe);
+  EXPECT_EQ(names_in(app),
+            (std::vector<std::string>{"quorvel.exe", "quorvel.exe.quorvel-old",
+                                      "quorvel.exe.quorvel-old-2", "quorvel.exe.quorvel-old-3"}));
+  for (auto& w : waiting)
+    w->stop();
+  remove_old_build(exe);
+  EXPECT_EQ(names_in(app), std::vector<std::string>{"quorvel.exe"});
+}
+
+// Whether a program holds `path` open without letting anyone rename or remove it.
+bool held(const std::string& path) {
+  unique_handle probe(::CreateFileW(widen(path).c_str(), DELETE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  return !probe && ::GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
+// Virus scanners, backups and indexers open a new or a running program for a moment: the swap
+// waits that out, and gives up on a longer hold as on any failure, with everything as it was.
+TEST_F(wide_folder, the_swap_waits_out_a_short_hold_and_gives_up_on_a_long_one) {
+  std::string app = in("app");
+  ASSERT_TRUE(make_folder(app));
+  std::string exe = join_path(app, "quorvel.exe"), staged = join_path(app, ".quorvel-staged");
+  std::string words = join_path(test_folder(), "quorvel_test_words.exe");
+  std::string child = join_path(test_folder(), "quorvel_test_child.exe");
+  const struct {
+    const char* name;
+    bool new_build;  ///< the staged file is held, else the running build's
+    int ms;
+    bool swapped;
+  } cases[] = {
+      {"the new build held for a second", true, 1000, true},
+      {"the running build held for a second", false, 1000, true},
+      {"the running build held for ten seconds", false, 10000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(::CopyFileW(widen(child).c_str(), widen(exe).c_str(), FALSE));
+    ASSERT_TRUE(::CopyFileW(widen(words).c_str(), widen(staged).c_str(), FALSE));
+    std::string target = c.new_build ? staged : exe;
+    running holder(child, L"child hold " + std::to_wstring(c.ms) + L" " + widen(target));
+    for (int i = 0; i < 1000 && !held(target); ++i)
+      ::Sleep(10);
+    ASSERT_TRUE(held(target));
+    std::string report = in("ran");
+    ::DeleteFileW(widen(report).c_str());
+    auto began = std::chrono::steady_clock::now();
+    auto swapped = restart(staged, {report, "-auto-update"}, exe);
+    auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_FALSE(exists(staged));
+    EXPECT_FALSE(exists(exe + ".quorvel-old"));
+    if (c.swapped) {
+      ASSERT_TRUE(swapped) << swapped.error().text;
+      EXPECT_EQ(contents(exe), contents(words));
+      EXPECT_EQ(hex_lines(contents(report)), std::vector<std::string>{"-auto-update"});
+      continue;
+    }
+    ASSERT_FALSE(swapped);
+    EXPECT_TRUE(swapped.error().text.starts_with("rename " + exe + " " + exe + ".quorvel-old: "))
+        << swapped.error().text;
+    // It waited the five seconds out, and gave up while the file was still held.
+    EXPECT_GE(took, std::chrono::seconds(5));
+    EXPECT_FALSE(holder.ended());
+    EXPECT_EQ(contents(exe), contents(child));
+    EXPECT_FALSE(exists(report));
+  }
+}
+
+// Whether `folder`'s lock is free: taken and given back again at once.
+bool lock_is_free(const std::string& folder) {
+  auto lock = lock_folder(folder);
+  EXPECT_TRUE(lock) << lock.error().text;
+  return lock && *lock;
+}
+
+TEST_F(wide_folder, a_folder_lock_keeps_out_every_other_holder_until_it_is_given_up) {
+  auto first = lock_folder(base());
+  ASSERT_TRUE(first) << first.error().text;
+  ASSERT_TRUE(*first && **first);
+  // Another handle on the file, as another process opens it, finds the lock taken.
+  EXPECT_FALSE(lock_is_free(base()));
+  (*first)->release();
+  EXPECT_FALSE(**first);
+  EXPECT_TRUE(lock_is_free(base()));
+  auto again = lock_folder(base());
+  ASSERT_TRUE(again && *again);
+  folder_lock moved = std::move(**again);
+  EXPECT_FALSE(lock_is_free(base()));
+  moved = folder_lock();
+  EXPECT_TRUE(lock_is_free(base()));
+}
+
+TEST_F(wide_folder, a_lock_left_by_a_killed_process_blocks_nothing) {
+  // The helper takes the lock, writes its report, and is ended by the system once told to, the
+  // lock still held.
+  std::string program = join_path(test_folder(), "quorvel_test_words.exe");
+  std::string report = in("words.txt");
+  ::_putenv_s("QUORVEL_TEST_LOCK", base().c_str());
+  auto child = start(program, {report});
+  ::_putenv_s("QUORVEL_TEST_LOCK", "");
+  ASSERT_TRUE(child) << child.error().text;
+  for (int i = 0; i < 500 && !exists(report); ++i)
+    ::Sleep(10);
+  ASSERT_TRUE(exists(report));
+  EXPECT_FALSE(lock_is_free(base())) << "held by the helper";
+  ASSERT_TRUE(create_new(report + ".done", "", file_mode::owner_only));
+  auto ended = wait(std::move(*child));
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().text, "exit status 9");
+  EXPECT_TRUE(exists(in("lock"))) << "the file stays behind";
+  EXPECT_TRUE(lock_is_free(base()));
+}
+
+TEST_F(wide_folder, a_folder_lock_never_goes_through_a_link_at_its_name) {
+  ASSERT_TRUE(make_folder(in("elsewhere")));
+  if (!::CreateSymbolicLinkW(widen(in("lock")).c_str(), widen(in("elsewhere")).c_str(),
+                             SYMBOLIC_LINK_FLAG_DIRECTORY |
+                                 SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
+    GTEST_SKIP() << "no symbolic links here: " << system_message(::GetLastError());
+  DWORD attributes = ::GetFileAttributesW(widen(in("lock")).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    GTEST_SKIP() << "a symbolic link here is no reparse point";
+  auto lock = lock_folder(base());
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(lock.error().text, in("lock") + " is not a regular file");
 }
 
 TEST(start, a_missing_program_is_an_error_with_its_path) {

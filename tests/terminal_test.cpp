@@ -7,11 +7,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -24,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "headless.hpp"
 #include "input.hpp"
 #include "paint.hpp"
 #include "platform/terminal.hpp"
@@ -921,6 +924,67 @@ TEST(terminal, refuses_when_not_on_a_terminal) {
   ::waitpid(pid, &status, 0);
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_EQ(text, "standard input and output must be a terminal\n");
+}
+
+void (*handler_of(int sig))(int) {
+  struct sigaction now {};
+  ::sigaction(sig, nullptr, &now);
+  return now.sa_handler;
+}
+
+void recorded(int) {}
+
+// Sets `handler` for `sig`; returns what was there.
+struct sigaction set_handler(int sig, void (*handler)(int)) {
+  struct sigaction sa {};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  struct sigaction old {};
+  ::sigaction(sig, &sa, &old);
+  return old;
+}
+
+// Each stop signal reaches the pump as the end of input; what was there before comes back when
+// the terminal goes, and a signal ignored by whoever started the program stays ignored.
+TEST(headless, a_stop_signal_ends_input_and_the_old_handlers_come_back) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    struct sigaction saved = set_handler(sig, recorded);
+    {
+      auto t = open_headless();
+      ASSERT_TRUE(t) << t.error().text;
+      EXPECT_EQ((*t)->size(), (std::pair<int, int>{0, 0}));
+      EXPECT_FALSE(open_headless()) << "one at a time";
+      std::promise<void> closed;
+      std::atomic<int> events{0};
+      (*t)->start([&](terminal_event) { ++events; }, [&] { closed.set_value(); });
+      EXPECT_NE(handler_of(sig), recorded);
+      ::raise(sig);
+      EXPECT_EQ(closed.get_future().wait_for(5s), std::future_status::ready);
+      EXPECT_EQ(events, 0);
+    }
+    EXPECT_EQ(handler_of(sig), recorded);
+    ::sigaction(sig, &saved, nullptr);
+  }
+  struct sigaction saved = set_handler(SIGHUP, SIG_IGN);
+  {
+    auto t = open_headless();
+    ASSERT_TRUE(t);
+    EXPECT_EQ(handler_of(SIGHUP), SIG_IGN);
+  }
+  ::sigaction(SIGHUP, &saved, nullptr);
+}
+
+// A terminal that is destroyed without a signal stops its pump without calling `closed`.
+TEST(headless, destroying_stops_the_pump_quietly) {
+  bool closed = false;
+  {
+    auto t = open_headless();
+    ASSERT_TRUE(t);
+    (*t)->start([](terminal_event) {}, [&] { closed = true; });
+  }
+  EXPECT_FALSE(closed);
+  EXPECT_TRUE(open_headless()) << "the next may open";
 }
 
 }  // namespace

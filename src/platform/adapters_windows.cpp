@@ -52,12 +52,15 @@ std::string address_text(const IP_ADAPTER_UNICAST_ADDRESS& unicast) {
 // The list grows when an adapter appears between asking for the size and filling it, so the
 // size is asked again a few times.
 std::unique_ptr<char[]> adapter_list() {
+  static auto* const get_adapters =
+      system_function<decltype(::GetAdaptersAddresses)>(L"iphlpapi.dll", "GetAdaptersAddresses");
+  if (!get_adapters) return nullptr;
   ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
   ULONG size = 16384;
   for (int attempt = 0; attempt < 4; ++attempt) {
     auto buffer = std::make_unique<char[]>(size);
-    ULONG rc = ::GetAdaptersAddresses(AF_UNSPEC, flags, nullptr,
-                                      reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.get()), &size);
+    ULONG rc = get_adapters(AF_UNSPEC, flags, nullptr,
+                            reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.get()), &size);
     if (rc == NO_ERROR) {
       return buffer;
     }

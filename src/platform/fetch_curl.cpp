@@ -97,9 +97,13 @@ long status(const curl_api& api, CURL* curl) {
   return code;
 }
 
-// Called with each piece of the final response's body. Stops the transfer at the first piece
-// of a response other than 200, and as soon as the body outgrows the limit, so memory stays
-// within the limit whatever length the server announces.
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Called with each piece of the response's body. Stops the transfer at the first piece of a
+// response other than 200 (a redirect is followed by `fetch_with`), and as soon as the body
+// outgrows the limit, so memory stays within the limit whatever length the server announces.
 size_t take(char* data, size_t, size_t size, void* user) {
   auto& t = *static_cast<transfer*>(user);
   if (size == 0) return 0;
@@ -123,17 +127,23 @@ void configure(const curl_api& api, CURL* curl, const std::string& url,
   api.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   // 0 would mean no limit at all.
   api.easy_setopt(curl, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(time.count())));
-  api.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  api.easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  // A plain HTTP client: never file://, ftp:// or others, not even through a redirect.
+  // Redirects are followed by `fetch_with`, which looks at each target first.
+  api.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  // A plain HTTP client: never file://, ftp:// or others.
   api.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  api.easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   api.easy_setopt(curl, CURLOPT_WRITEFUNCTION, take);
   api.easy_setopt(curl, CURLOPT_WRITEDATA, &t);
 }
 
-expected<std::string> fetch_with(const curl_api& api, const std::string& url, std::size_t limit,
-                                 std::chrono::milliseconds time) {
+// One request, up to its status and, for a redirect, its target.
+struct response {
+  long status = 0;
+  std::string location;  ///< the absolute target of a redirect; empty for none
+  std::string body;
+};
+
+expected<response> request(const curl_api& api, const std::string& url, std::size_t limit,
+                           std::chrono::milliseconds time) {
   std::unique_ptr<CURL, void (*)(CURL*)> curl(api.easy_init(), api.easy_cleanup);
   if (!curl) return fail("HTTP client unavailable");
   transfer t;
@@ -143,11 +153,41 @@ expected<std::string> fetch_with(const curl_api& api, const std::string& url, st
   char message[CURL_ERROR_SIZE] = {};
   configure(api, curl.get(), url, time, t, message);
   CURLcode code = api.easy_perform(curl.get());
+  response r;
+  r.status = status(api, curl.get());
+  const char* target = nullptr;
+  if (is_redirect(r.status) &&
+      api.easy_getinfo(curl.get(), CURLINFO_REDIRECT_URL, &target) == CURLE_OK &&
+      target != nullptr) {
+    r.location = target;
+    return r;
+  }
   if (t.refused) return fail("HTTP " + std::to_string(t.refused));
   if (t.too_large) return fail("response too large");
   if (code != CURLE_OK) return fail(message[0] ? message : api.easy_strerror(code));
-  if (long s = status(api, curl.get()); s != 200) return fail("HTTP " + std::to_string(s));
-  return std::move(t.body);
+  r.body = std::move(t.body);
+  return r;
+}
+
+expected<std::string> fetch_with(const curl_api& api, const std::string& url, std::size_t limit,
+                                 std::chrono::milliseconds time) {
+  constexpr int k_redirects = 10;
+  auto deadline = std::chrono::steady_clock::now() + time;
+  std::string current = url;
+  for (int hop = 0;; ++hop) {
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return fail("operation timed out");
+    auto r = request(api, current, limit, left);
+    if (!r) return std::unexpected(r.error());
+    if (r->location.empty()) {
+      if (r->status != 200) return fail("HTTP " + std::to_string(r->status));
+      return std::move(r->body);
+    }
+    if (hop == k_redirects) return fail("too many redirects (" + std::to_string(k_redirects) + ")");
+    if (std::string why = refused_redirect(current, r->location); !why.empty()) return fail(why);
+    current = r->location;
+  }
 }
 
 }  // namespace

@@ -18,8 +18,47 @@ using std::chrono::steady_clock;
 
 constexpr int k_redirects = 10;
 
+// WinHTTP is no KnownDLL: imported by name, a winhttp.dll beside a downloaded program would run
+// in its place. Its functions come from the system folder alone, looked up once.
+struct winhttp_library {
+  template <class F>
+  static F* function(const char* name) {
+    return system_function<F>(L"winhttp.dll", name);
+  }
+  decltype(::WinHttpCloseHandle)* close_handle =
+      function<decltype(::WinHttpCloseHandle)>("WinHttpCloseHandle");
+  decltype(::WinHttpConnect)* connect = function<decltype(::WinHttpConnect)>("WinHttpConnect");
+  decltype(::WinHttpCrackUrl)* crack_url = function<decltype(::WinHttpCrackUrl)>("WinHttpCrackUrl");
+  decltype(::WinHttpOpen)* open = function<decltype(::WinHttpOpen)>("WinHttpOpen");
+  decltype(::WinHttpOpenRequest)* open_request =
+      function<decltype(::WinHttpOpenRequest)>("WinHttpOpenRequest");
+  decltype(::WinHttpQueryDataAvailable)* query_data_available =
+      function<decltype(::WinHttpQueryDataAvailable)>("WinHttpQueryDataAvailable");
+  decltype(::WinHttpQueryHeaders)* query_headers =
+      function<decltype(::WinHttpQueryHeaders)>("WinHttpQueryHeaders");
+  decltype(::WinHttpReadData)* read_data = function<decltype(::WinHttpReadData)>("WinHttpReadData");
+  decltype(::WinHttpReceiveResponse)* receive_response =
+      function<decltype(::WinHttpReceiveResponse)>("WinHttpReceiveResponse");
+  decltype(::WinHttpSendRequest)* send_request =
+      function<decltype(::WinHttpSendRequest)>("WinHttpSendRequest");
+  decltype(::WinHttpSetOption)* set_option =
+      function<decltype(::WinHttpSetOption)>("WinHttpSetOption");
+  decltype(::WinHttpSetTimeouts)* set_timeouts =
+      function<decltype(::WinHttpSetTimeouts)>("WinHttpSetTimeouts");
+  bool complete() const {
+    return close_handle && connect && crack_url && open && open_request && query_data_available &&
+           query_headers && read_data && receive_response && send_request && set_option &&
+           set_timeouts;
+  }
+};
+
+const winhttp_library& http() {
+  static const winhttp_library library;
+  return library;
+}
+
 struct internet_deleter {
-  void operator()(void* handle) const { ::WinHttpCloseHandle(handle); }
+  void operator()(void* handle) const { http().close_handle(handle); }
 };
 using internet = std::unique_ptr<void, internet_deleter>;
 
@@ -75,7 +114,7 @@ expected<target> split(const std::string& url) {
   parts.dwHostNameLength = DWORD(-1);
   parts.dwUrlPathLength = DWORD(-1);
   parts.dwExtraInfoLength = DWORD(-1);
-  if (!::WinHttpCrackUrl(wide.c_str(), DWORD(wide.size()), 0, &parts)) {
+  if (!http().crack_url(wide.c_str(), DWORD(wide.size()), 0, &parts)) {
     return fail(url + ": " + winhttp_message(::GetLastError()));
   }
   if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) {
@@ -108,9 +147,9 @@ bool bound(HINTERNET request, steady_clock::time_point deadline) {
     return false;
   }
   DWORD response = DWORD(left);
-  return ::WinHttpSetTimeouts(request, left, left, left, left) &&
-         ::WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response,
-                            sizeof response);
+  return http().set_timeouts(request, left, left, left, left) &&
+         http().set_option(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response,
+                           sizeof response);
 }
 
 std::unexpected<error> failure(const target& where) {
@@ -121,22 +160,22 @@ std::unexpected<error> failure(const target& where) {
 DWORD status_of(HINTERNET request) {
   DWORD status = 0;
   DWORD size = sizeof status;
-  ::WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                        WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
+  http().query_headers(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                       WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
   return status;
 }
 
 // The Location header; empty when there is none.
 std::string location_of(HINTERNET request) {
   DWORD size = 0;
-  ::WinHttpQueryHeaders(request, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX,
-                        WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX);
+  http().query_headers(request, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX,
+                       WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX);
   if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) {
     return {};
   }
   std::wstring text(size / sizeof(wchar_t) + 1, L'\0');
-  if (!::WinHttpQueryHeaders(request, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX,
-                             text.data(), &size, WINHTTP_NO_HEADER_INDEX)) {
+  if (!http().query_headers(request, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX,
+                            text.data(), &size, WINHTTP_NO_HEADER_INDEX)) {
     return {};
   }
   text.resize(size / sizeof(wchar_t));
@@ -156,23 +195,23 @@ struct exchange {
 
 expected<exchange> send(HINTERNET session, const target& where, steady_clock::time_point deadline) {
   exchange x;
-  x.connection.reset(::WinHttpConnect(session, where.host.c_str(), where.port, 0));
+  x.connection.reset(http().connect(session, where.host.c_str(), where.port, 0));
   if (!x.connection) {
     return failure(where);
   }
-  x.request.reset(::WinHttpOpenRequest(x.connection.get(), L"GET", where.path.c_str(), nullptr,
-                                       WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                       where.secure ? WINHTTP_FLAG_SECURE : 0));
+  x.request.reset(http().open_request(x.connection.get(), L"GET", where.path.c_str(), nullptr,
+                                      WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                      where.secure ? WINHTTP_FLAG_SECURE : 0));
   if (!x.request) {
     return failure(where);
   }
   DWORD no_redirects = WINHTTP_DISABLE_REDIRECTS;
-  if (!::WinHttpSetOption(x.request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &no_redirects,
-                          sizeof no_redirects) ||
+  if (!http().set_option(x.request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &no_redirects,
+                         sizeof no_redirects) ||
       !bound(x.request.get(), deadline) ||
-      !::WinHttpSendRequest(x.request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                            WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
-      !bound(x.request.get(), deadline) || !::WinHttpReceiveResponse(x.request.get(), nullptr)) {
+      !http().send_request(x.request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                           WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
+      !bound(x.request.get(), deadline) || !http().receive_response(x.request.get(), nullptr)) {
     return failure(where);
   }
   x.status = status_of(x.request.get());
@@ -186,7 +225,7 @@ expected<std::string> read_body(HINTERNET request, const target& where, std::siz
   std::string body;
   while (body.size() <= limit) {
     DWORD available = 0;
-    if (!bound(request, deadline) || !::WinHttpQueryDataAvailable(request, &available)) {
+    if (!bound(request, deadline) || !http().query_data_available(request, &available)) {
       return failure(where);
     }
     if (available == 0) {
@@ -196,7 +235,7 @@ expected<std::string> read_body(HINTERNET request, const target& where, std::siz
     std::size_t start = body.size();
     body.resize(start + want);
     DWORD got = 0;
-    if (!::WinHttpReadData(request, body.data() + start, DWORD(want), &got)) {
+    if (!http().read_data(request, body.data() + start, DWORD(want), &got)) {
       return failure(where);
     }
     body.resize(start + got);
@@ -241,9 +280,15 @@ std::string redirect_url(std::string_view base, std::string_view location) {
 expected<std::string> fetch(const std::string& url, std::size_t limit,
                             std::chrono::milliseconds time) {
   auto deadline = steady_clock::now() + time;
-  // No user agent: the request carries only the client's own headers.
-  internet session(::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                                 WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!http().complete()) return fail("HTTP client unavailable: winhttp.dll is missing");
+  // No user agent: the request carries only the client's own headers. The proxy is the one the
+  // user's settings name (automatic detection, a configuration script or a fixed proxy), as in
+  // a browser. A WinHTTP that has no automatic proxy (before Windows 8.1) takes the machine's.
+  internet session(http().open(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                               WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!session && ::GetLastError() == ERROR_INVALID_PARAMETER)
+    session.reset(http().open(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                              WINHTTP_NO_PROXY_BYPASS, 0));
   if (!session) {
     return fail("HTTP client unavailable: " + winhttp_message(::GetLastError()));
   }
@@ -267,7 +312,9 @@ expected<std::string> fetch(const std::string& url, std::size_t limit,
     if (hop == k_redirects) {
       return fail("too many redirects (" + std::to_string(k_redirects) + ")");
     }
-    current = redirect_url(current, location);
+    std::string next = redirect_url(current, location);
+    if (std::string why = refused_redirect(current, next); !why.empty()) return fail(why);
+    current = next;
   }
 }
 

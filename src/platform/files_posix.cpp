@@ -1,10 +1,14 @@
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "path.hpp"
 #include "platform/files.hpp"
@@ -80,26 +84,24 @@ expected<std::optional<std::string>> read_regular_file(const std::string& path,
   return read_rest(fd, path, limit);
 }
 
-expected<void> replace_file(const std::string& path, const std::string& tmp,
+expected<bool> replace_file(const std::string& path, const std::string& tmp,
                             std::string_view data) {
-  // A left-over or planted file, or a link, at tmp: removed, never written through.
-  struct stat there {};
-  if (::lstat(tmp.c_str(), &there) == 0 && ::unlink(tmp.c_str()) != 0)
-    return fail_errno("remove", tmp);
+  // Made anew or not at all: what is already at tmp (another writer's file, a link) is left.
   unique_fd fd(
       ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, k_owner_only));
+  if (!fd.valid() && errno == EEXIST) return false;
   if (!fd.valid()) return fail_errno("open", tmp);
   expected<void> done = write_and_close(fd, data, tmp, k_owner_only, true);
   if (done && ::rename(tmp.c_str(), path.c_str()) != 0)
     done = fail_errno("rename", tmp + " " + path);
   if (!done) {
     ::unlink(tmp.c_str());
-    return done;
+    return std::unexpected(done.error());
   }
   // Makes the rename itself durable; the new text is already complete either way.
   unique_fd dir(::open(parent_folder(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.valid()) ::fsync(dir.get());
-  return {};
+  return true;
 }
 
 expected<void> append_file(const std::string& path, std::string_view data,
@@ -149,13 +151,70 @@ expected<bool> create_new(const std::string& path, std::string_view data, file_m
   return true;
 }
 
-expected<void> rename_file(const std::string& from, const std::string& to) {
+// Nothing holds a file that way here: no rename is worth trying again.
+expected<void> rename_file(const std::string& from, const std::string& to,
+                           std::chrono::milliseconds) {
   if (::rename(from.c_str(), to.c_str()) != 0) return fail_errno("rename", from + " " + to);
   return {};
 }
 
+expected<std::vector<std::string>> folder_names(const std::string& folder) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), &::closedir);
+  if (!dir) return fail_errno("open", folder);
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  if (errno != 0) return fail_errno("read", folder);
+  return names;
+}
+
 void remove_file(const std::string& path) {
   ::unlink(path.c_str());
+}
+
+bool file_exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+struct folder_lock::file {
+  unique_fd fd;
+};
+
+namespace {
+
+// flock's lock belongs to the open file and ends with it, however the process ends.
+expected<std::optional<folder_lock>> lock_open(unique_fd fd, const std::string& path) {
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return std::optional<folder_lock>();
+    if (errno != EINTR) return fail_errno("lock", path);
+  }
+  return folder_lock(std::make_shared<folder_lock::file>(std::move(fd)));
+}
+
+}  // namespace
+
+expected<std::optional<folder_lock>> lock_folder(const std::string& folder) {
+  const std::string path = join_path(folder, k_lock_file);
+  // Never through a link, and never waiting on a pipe planted there. Close-on-exec: a program
+  // started later must not hold the lock on.
+  unique_fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                      k_owner_only));
+  if (!fd.valid() && (errno == EROFS || errno == EACCES || errno == EPERM)) {
+    // A folder that takes no new file (a read-only mount, an immutable folder) is locked itself:
+    // this run can write nothing there anyway, and another run that sees it so is kept out.
+    fd.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return fail_errno("open", folder);
+    return lock_open(std::move(fd), folder);
+  }
+  if (!fd.valid()) return fail_errno("open", path);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail_errno("stat", path);
+  if (!S_ISREG(st.st_mode)) return fail(path + " is not a regular file");
+  return lock_open(std::move(fd), path);
 }
 
 expected<void> check_private_folder(const std::string& path) {
@@ -183,7 +242,9 @@ expected<void> make_folder(const std::string& path) {
 }
 
 expected<std::string> config_folder() {
-  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) return std::string(x);
+  // A relative path is no valid value, as the XDG base-directory rules say: it would name a
+  // folder under whatever the current folder happens to be.
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/') return std::string(x);
   if (const char* h = std::getenv("HOME"); h && *h) return std::string(h) + "/.config";
   return fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
 }

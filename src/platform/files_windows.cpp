@@ -9,11 +9,15 @@
 #include <shlobj.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "path.hpp"
 #include "platform/files.hpp"
 
 namespace quorvel {
@@ -59,25 +63,6 @@ expected<void> write_and_close(unique_handle& file, std::string_view data, const
   if (flush && !::FlushFileBuffers(file.get())) return fail_last("sync", name);
   file.reset();
   return {};
-}
-
-// A file the program writes in its data folder, made anew: whatever is at `path` is removed
-// first (a link or junction as itself, never what it points to), and the new file is created
-// only if nothing came back meanwhile.
-expected<unique_handle> create_fresh(const std::string& path) {
-  std::wstring wide = widen(path);
-  DWORD there = ::GetFileAttributesW(wide.c_str());
-  if (there != INVALID_FILE_ATTRIBUTES) {
-    // A link to a folder is removed as a folder; a real folder is not removed at all.
-    bool removed = (there & FILE_ATTRIBUTE_DIRECTORY) && (there & FILE_ATTRIBUTE_REPARSE_POINT)
-                       ? ::RemoveDirectoryW(wide.c_str())
-                       : ::DeleteFileW(wide.c_str());
-    if (!removed) return fail_last("remove", path);
-  }
-  unique_handle file(::CreateFileW(wide.c_str(), GENERIC_WRITE, k_share, nullptr, CREATE_NEW,
-                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!file) return fail_last("open", path);
-  return file;
 }
 
 // A plain file on a disk: no folder, no link or other reparse point, no pipe or device.
@@ -159,72 +144,26 @@ std::optional<sid_buffer> token_user() {
   return out;
 }
 
-std::optional<sid_buffer> well_known(WELL_KNOWN_SID_TYPE type) {
-  DWORD size = SECURITY_MAX_SID_SIZE;
-  sid_buffer out{std::vector<unsigned char>(size)};
-  if (!::CreateWellKnownSid(type, nullptr, out.get(), &size)) return std::nullopt;
-  return out;
-}
-
-// A folder made by an elevated run belongs to the Administrators group, not to the user: that is
-// the user's own while the running token is a member.
-bool administrators_own(PSID owner) {
-  auto admins = well_known(WinBuiltinAdministratorsSid);
-  BOOL member = FALSE;
-  return admins && ::EqualSid(owner, admins->get()) &&
-         ::CheckTokenMembership(nullptr, admins->get(), &member) && member;
-}
-
-// What lets someone put a file into a folder, remove or rename one there, or change who may.
-constexpr DWORD k_folder_writes =
-    FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER;
-
-// Whether any member of the groups that take in other users (everyone, every signed-in user,
-// every local user, the anonymous logon) may change what is in the folder. The entries are read
-// in order as the system does: the first to allow or deny a right settles it; entries that
-// only pass on to what is made inside do not count for the folder itself. No list at all
-// lets everyone do everything.
-bool others_may_write(const ACL* dacl) {
-  if (!dacl) return true;
-  // Each kind of other user with the groups such a user is always in.
-  const std::vector<WELL_KNOWN_SID_TYPE> kinds[] = {
-      {WinWorldSid},
-      {WinWorldSid, WinAuthenticatedUserSid},
-      {WinWorldSid, WinAuthenticatedUserSid, WinBuiltinUsersSid},
-      {WinAnonymousSid},
-  };
-  GENERIC_MAPPING mapping{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
-                          FILE_ALL_ACCESS};
-  for (const auto& groups : kinds) {
-    std::vector<sid_buffer> sids;
-    for (WELL_KNOWN_SID_TYPE type : groups)
-      if (auto sid = well_known(type)) sids.push_back(std::move(*sid));
-    DWORD allowed = 0, denied = 0;
-    for (DWORD i = 0; i < dacl->AceCount; ++i) {
-      void* entry = nullptr;
-      if (!::GetAce(const_cast<ACL*>(dacl), i, &entry)) return true;
-      const auto* header = static_cast<const ACE_HEADER*>(entry);
-      if (header->AceFlags & INHERIT_ONLY_ACE) continue;
-      bool allow = header->AceType == ACCESS_ALLOWED_ACE_TYPE;
-      if (!allow && header->AceType != ACCESS_DENIED_ACE_TYPE) continue;
-      // Both kinds of entry have the same layout: header, mask, then the SID.
-      auto* ace = static_cast<ACCESS_ALLOWED_ACE*>(entry);
-      PSID sid = &ace->SidStart;
-      bool applies = std::any_of(sids.begin(), sids.end(),
-                                 [&](sid_buffer& group) { return ::EqualSid(sid, group.get()); });
-      if (!applies) continue;
-      DWORD mask = ace->Mask;
-      ::MapGenericMask(&mask, &mapping);
-      if (allow) {
-        allowed |= mask & ~denied;
-      } else {
-        denied |= mask & ~allowed;
-      }
-    }
-    if (allowed & k_folder_writes) return true;
+// Folders made with this descriptor belong to the running user. The owner of a new folder is
+// otherwise the token's default owner, which in an elevated run is the Administrators group.
+// The access list is left to what the parent passes on.
+class owned_by_user {
+ public:
+  owned_by_user() : user_(token_user()) {
+    if (user_ && ::InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) &&
+        ::SetSecurityDescriptorOwner(&descriptor_, user_->get(), FALSE))
+      attributes_ = {sizeof attributes_, &descriptor_, FALSE};
   }
-  return false;
-}
+  owned_by_user(const owned_by_user&) = delete;
+  owned_by_user& operator=(const owned_by_user&) = delete;
+  /// The attributes for CreateDirectoryW; null (the system's defaults) when the user is unknown.
+  SECURITY_ATTRIBUTES* get() { return attributes_.nLength ? &attributes_ : nullptr; }
+
+ private:
+  std::optional<sid_buffer> user_;
+  SECURITY_DESCRIPTOR descriptor_{};
+  SECURITY_ATTRIBUTES attributes_{};
+};
 
 }  // namespace
 
@@ -274,18 +213,25 @@ expected<std::optional<std::string>> read_regular_file(const std::string& path,
   }
 }
 
-expected<void> replace_file(const std::string& path, const std::string& tmp,
+expected<bool> replace_file(const std::string& path, const std::string& tmp,
                             std::string_view data) {
-  auto made = create_fresh(tmp);
-  if (!made) return std::unexpected(made.error());
-  unique_handle file = std::move(*made);
+  // Made anew or not at all: what is already at tmp (another writer's file, a link or junction)
+  // is left as it is.
+  unique_handle file(::CreateFileW(widen(tmp).c_str(), GENERIC_WRITE, k_share, nullptr, CREATE_NEW,
+                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file) {
+    DWORD code = ::GetLastError();
+    if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) return false;
+    return fail_last("open", tmp, code);
+  }
   expected<void> done = write_and_close(file, data, tmp, true);
   if (done && !move_over(tmp, path)) done = fail_last("rename", tmp + " " + path);
   if (!done) {
     file.reset();
     ::DeleteFileW(widen(tmp).c_str());
+    return std::unexpected(done.error());
   }
-  return done;
+  return true;
 }
 
 expected<void> append_file(const std::string& path, std::string_view data,
@@ -340,13 +286,74 @@ expected<bool> create_new(const std::string& path, std::string_view data, file_m
   return true;
 }
 
-expected<void> rename_file(const std::string& from, const std::string& to) {
-  if (!move_over(from, to)) return fail_last("rename", from + " " + to);
+expected<void> rename_file(const std::string& from, const std::string& to,
+                           std::chrono::milliseconds patience) {
+  auto deadline = std::chrono::steady_clock::now() + patience;
+  std::chrono::milliseconds pause{10};
+  while (!move_over(from, to)) {
+    DWORD code = ::GetLastError();
+    auto now = std::chrono::steady_clock::now();
+    if (code != ERROR_SHARING_VIOLATION || now >= deadline)
+      return fail_last("rename", from + " " + to, code);
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(500));
+  }
   return {};
+}
+
+expected<std::vector<std::string>> folder_names(const std::string& folder) {
+  WIN32_FIND_DATAW found;
+  HANDLE search = ::FindFirstFileW(widen(join_path(folder, "*")).c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return fail_last("open", folder);
+  std::vector<std::string> names;
+  do {
+    std::wstring_view name = found.cFileName;
+    if (name != L"." && name != L"..") names.push_back(narrow(name));
+  } while (::FindNextFileW(search, &found));
+  DWORD code = ::GetLastError();
+  ::FindClose(search);
+  if (code != ERROR_NO_MORE_FILES) return fail_last("read", folder, code);
+  return names;
 }
 
 void remove_file(const std::string& path) {
   ::DeleteFileW(widen(path).c_str());
+}
+
+bool file_exists(const std::string& path) {
+  return ::GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+struct folder_lock::file {
+  unique_handle handle;
+};
+
+expected<std::optional<folder_lock>> lock_folder(const std::string& folder) {
+  const std::string path = join_path(folder, k_lock_file);
+  // Others may open the file too, to try the lock; a link or junction at the name is opened as
+  // itself and refused. The handle is not inherited by programs started later.
+  auto open_lock = [&](DWORD access, DWORD disposition) {
+    return unique_handle(::CreateFileW(widen(path).c_str(), access, k_share, nullptr, disposition,
+                                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                       nullptr));
+  };
+  unique_handle file = open_lock(GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
+  DWORD code = ::GetLastError();
+  // In a folder that takes no changes, a lock file already there is locked through reading.
+  if (!file && (code == ERROR_ACCESS_DENIED || code == ERROR_WRITE_PROTECT))
+    file = open_lock(GENERIC_READ, OPEN_EXISTING);
+  if (!file) return fail_last("open", path);
+  if (!is_regular(file.get())) return fail(path + " is not a regular file");
+  // The lock belongs to this handle and ends with it, however the process ends.
+  OVERLAPPED at{};
+  if (!::LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                    &at)) {
+    code = ::GetLastError();
+    if (code == ERROR_LOCK_VIOLATION) return std::optional<folder_lock>();
+    return fail_last("lock", path, code);
+  }
+  return folder_lock(std::make_shared<folder_lock::file>(std::move(file)));
 }
 
 expected<void> check_private_folder(const std::string& path) {
@@ -361,9 +368,13 @@ expected<void> check_private_folder(const std::string& path) {
   std::unique_ptr<void, decltype(&::LocalFree)> held(descriptor, &::LocalFree);
   auto user = token_user();
   if (!user) return fail_last("stat", path);
-  if (!owner || !(::EqualSid(owner, user->get()) || administrators_own(owner)))
-    return fail("unsafe folder " + path + ": owned by another user");
-  if (others_may_write(dacl)) return fail("unsafe folder " + path + ": writable by others");
+  switch (judge_folder(owner, dacl, user->get())) {
+    case folder_verdict::safe: return {};
+    case folder_verdict::other_owner:
+      return fail("unsafe folder " + path + ": owned by another user");
+    case folder_verdict::writable_by_others:
+      return fail("unsafe folder " + path + ": writable by others");
+  }
   return {};
 }
 
@@ -371,11 +382,13 @@ expected<void> check_private_folder(const std::string& path) {
 // (where the application-data folder is) that is the user, the system and administrators.
 expected<void> make_folder(const std::string& path) {
   std::wstring wide = widen(path);
+  owned_by_user owner;
   for (size_t at = first_creatable(path); at <= path.size(); ++at) {
     if (at < path.size() && path[at] != '\\' && path[at] != '/') continue;
     if (at == 0 || path[at - 1] == '\\' || path[at - 1] == '/') continue;
     std::wstring partial = widen(path.substr(0, at));
-    if (!::CreateDirectoryW(partial.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
+    if (!::CreateDirectoryW(partial.c_str(), owner.get()) &&
+        ::GetLastError() != ERROR_ALREADY_EXISTS)
       return fail_last("mkdir", path.substr(0, at));
   }
   if (!is_folder(wide)) return fail_last("mkdir", path, ERROR_DIRECTORY);

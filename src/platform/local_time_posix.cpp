@@ -4,6 +4,9 @@
 
 namespace quorvel {
 
+// The C library reads zone names and its own form alike.
+void settle_time_zone() {}
+
 local_time to_local(std::int64_t seconds) {
   local_time l;
   std::time_t t = std::time_t(seconds);

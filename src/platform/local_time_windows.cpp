@@ -1,6 +1,9 @@
+#include <stdlib.h>
 #include <time.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <string_view>
 
 #include "platform/local_time.hpp"
 
@@ -43,6 +46,17 @@ std::tm civil(std::int64_t seconds) {
 }
 
 }  // namespace
+
+// A zone name (Europe/Berlin, :America/New_York, Etc/UTC) has a slash or starts with a colon;
+// the runtime's own form never does.
+void settle_time_zone() {
+  const char* tz = std::getenv("TZ");
+  std::string_view text = tz ? tz : "";
+  if (text.find('/') != std::string_view::npos || text.starts_with(':')) {
+    ::_putenv_s("TZ", "");
+    ::_tzset();
+  }
+}
 
 // The C runtime's zone: the TZ variable when it is set, else the system's time zone settings.
 // The offset is how far the local fields are ahead of UTC; outside the runtime's span the

@@ -24,7 +24,6 @@ namespace {
 
 using std::chrono::steady_clock;
 
-constexpr auto k_limit = std::chrono::milliseconds(900);
 constexpr std::size_t k_ip_header = 20;
 
 // A request and the kind of socket it goes out on.
@@ -201,7 +200,7 @@ bool send_echo(int fd, const echo& request) {
 
 // Waits for our reply until the limit, passing over everything else that arrives.
 std::int64_t await_reply(int fd, const probe& p, steady_clock::time_point start) {
-  auto deadline = start + k_limit;
+  auto deadline = start + k_echo_limit;
   while (true) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady_clock::now());
     if (left.count() <= 0) {

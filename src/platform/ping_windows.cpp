@@ -10,7 +10,7 @@ namespace quorvel {
 
 namespace {
 
-constexpr DWORD k_limit_ms = 900;
+constexpr DWORD k_limit_ms = DWORD(k_echo_limit.count());
 constexpr DWORD k_reply_size = 128;
 
 // The three procedures, looked up once. The header of the system library declares no
@@ -28,25 +28,14 @@ struct icmp_library {
   send_echo send = nullptr;
 };
 
-template <class F>
-F procedure(HMODULE module, const char* name) {
-  return reinterpret_cast<F>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
-}
-
-// Loaded from the system folder only, never from beside the program or the current folder, and
-// kept for the life of the process. The static's initialisation runs once even when several
+// Kept for the life of the process. The static's initialisation runs once even when several
 // probe workers make their first call at the same time.
 const icmp_library* icmp() {
-  static const icmp_library library = [] {
-    icmp_library found;
-    HMODULE module = ::LoadLibraryExW(L"iphlpapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (module != nullptr) {
-      found.create = procedure<create_file>(module, "IcmpCreateFile");
-      found.close = procedure<close_handle>(module, "IcmpCloseHandle");
-      found.send = procedure<send_echo>(module, "IcmpSendEcho2Ex");
-    }
-    return found;
-  }();
+  static const icmp_library library{
+      reinterpret_cast<create_file>(system_procedure(L"iphlpapi.dll", "IcmpCreateFile")),
+      reinterpret_cast<close_handle>(system_procedure(L"iphlpapi.dll", "IcmpCloseHandle")),
+      reinterpret_cast<send_echo>(system_procedure(L"iphlpapi.dll", "IcmpSendEcho2Ex")),
+  };
   bool complete = library.create && library.close && library.send;
   return complete ? &library : nullptr;
 }

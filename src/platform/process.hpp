@@ -59,6 +59,11 @@ using environment = std::vector<std::pair<std::string, std::string>>;
 /// behaviour back.
 void keep_running_on_write_errors();
 
+/// From here on, libraries that the program or the system's own libraries load by name come from
+/// the system folder only, never from the program's folder or the current one (Windows); on
+/// POSIX systems nothing changes.
+void load_system_libraries_only();
+
 /// Full path of the running executable.
 [[nodiscard]] expected<std::string> executable();
 

@@ -284,6 +284,9 @@ void keep_running_on_write_errors() {
   ::sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
+// The dynamic loader's search path is the system's and the user's to set.
+void load_system_libraries_only() {}
+
 expected<std::string> executable() {
   std::string path(256, '\0');
   for (;;) {

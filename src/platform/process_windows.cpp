@@ -26,6 +26,10 @@ void keep_running_on_write_errors() {
   // Windows reports a failed write as its error; no signal ends the program for it.
 }
 
+void load_system_libraries_only() {
+  ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
+
 expected<std::string> executable() {
   // The path is cut short, without an error, when the buffer is too small.
   std::wstring path(MAX_PATH, L'\0');

@@ -7,4 +7,10 @@ namespace quorvel {
 /// POSIX systems, and when the streams are redirected, the bytes pass unchanged.
 void utf8_streams();
 
+/// When the program is the only process on its console, the window closes as soon as it ends:
+/// it was started from Explorer, not from a shell. Then this writes "Press any key to close
+/// this window." and waits for a key, so that the last words can be read. Elsewhere, and on
+/// POSIX systems, it does nothing.
+void hold_console_window();
+
 }  // namespace quorvel

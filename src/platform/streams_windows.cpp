@@ -80,4 +80,26 @@ void utf8_streams() {
   to_console(std::cerr, STD_ERROR_HANDLE, err);
 }
 
+void hold_console_window() {
+  // A shell, or the build that waits for this one after an update, is a second process here.
+  DWORD ids[2];
+  if (::GetConsoleProcessList(ids, 2) != 1) return;
+  HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  if (!::GetConsoleMode(in, &mode)) return;
+  std::cout.flush();
+  std::cerr << "Press any key to close this window.\n";
+  std::cerr.flush();
+  // Keys typed before the question do not answer it; any key pressed after does, without Enter.
+  ::FlushConsoleInputBuffer(in);
+  ::SetConsoleMode(in, ENABLE_EXTENDED_FLAGS);
+  for (;;) {
+    INPUT_RECORD record{};
+    DWORD n = 0;
+    if (!::ReadConsoleInputW(in, &record, 1, &n) || n == 0) break;
+    if (record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown) break;
+  }
+  ::SetConsoleMode(in, mode | ENABLE_EXTENDED_FLAGS);
+}
+
 }  // namespace quorvel

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,7 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <thread>
+#include <cstdint>
 
 #include "platform/posix.hpp"
 
@@ -21,8 +22,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Clients the system holds for the server beyond those it has accepted.
-constexpr int k_backlog = 64;
+// Clients the system holds for the server beyond those it has accepted. A flood of new
+// connections fills a short backlog faster than the server takes them in (closing older ones
+// for them), and a client whose connection finds it full waits a second or more to try again.
+constexpr int k_backlog = 1024;
 
 int milliseconds_until(steady_time deadline) {
   auto left =
@@ -40,19 +43,27 @@ bool wait(int fd, short events, steady_time deadline) {
   }
 }
 
+// The client's address as text.
+std::string dotted(const sockaddr_in& a) {
+  char text[INET_ADDRSTRLEN] = "";
+  ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+  return text;
+}
+
 class posix_connection final : public connection {
  public:
-  explicit posix_connection(unique_fd fd) : fd_(std::move(fd)) {}
+  posix_connection(unique_fd fd, std::string address)
+      : fd_(std::move(fd)), address_(std::move(address)) {}
 
-  std::size_t receive(std::span<char> into, steady_time deadline) override {
-    while (!interrupted_) {
+  int fd() const { return fd_.get(); }
+
+  std::optional<std::size_t> receive(std::span<char> into) override {
+    for (;;) {
       ssize_t n = ::recv(fd_.get(), into.data(), into.size(), 0);
       if (n >= 0) return std::size_t(n);
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return 0;
-      if (!wait(fd_.get(), POLLIN, deadline)) return 0;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+      if (errno != EINTR) return 0;
     }
-    return 0;
   }
 
   bool send(std::string_view bytes, steady_time deadline) override {
@@ -71,46 +82,86 @@ class posix_connection final : public connection {
 
   void end_sending() override { ::shutdown(fd_.get(), SHUT_WR); }
 
-  // Shutting the receiving side down wakes a poll in progress; the flag keeps later calls
-  // from reading what arrives after it.
-  void interrupt() override {
-    interrupted_ = true;
-    ::shutdown(fd_.get(), SHUT_RD);
-  }
+  const std::string& address() const override { return address_; }
 
  private:
   const unique_fd fd_;
-  std::atomic<bool> interrupted_ = false;
+  const std::string address_;
 };
 
 class posix_listener final : public listener {
  public:
-  posix_listener(unique_fd fd, std::uint16_t port) : fd_(std::move(fd)), port_(port) {}
+  posix_listener(unique_fd fd, unique_fd wakeup, std::uint16_t port)
+      : fd_(std::move(fd)), wakeup_(std::move(wakeup)), port_(port) {}
 
   std::unique_ptr<connection> accept() override {
-    while (!interrupted_) {
-      int c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (c >= 0) return std::make_unique<posix_connection>(unique_fd(c));
-      if (interrupted_ || errno == EINVAL || errno == EBADF || errno == ENOTSOCK) break;
-      // A client that gave up, or no descriptors or memory left for now: the clients behind
-      // it wait in the backlog meanwhile.
-      if (errno != EINTR && errno != ECONNABORTED) std::this_thread::sleep_for(50ms);
+    // A client that gave up, or a network error the system hands on with it, belongs to that
+    // client: the next one is taken. The tries are few, so no error can hold the caller.
+    for (int tries = 0; tries < 8 && !interrupted_; ++tries) {
+      sockaddr_in a{};
+      socklen_t size = sizeof a;
+      int c = ::accept4(fd_.get(), reinterpret_cast<sockaddr*>(&a), &size,
+                        SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (c >= 0) return std::make_unique<posix_connection>(unique_fd(c), dotted(a));
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINVAL || errno == EBADF) break;
+      // No descriptors or memory left for now: the clients wait in the backlog meanwhile.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        resume_ = std::chrono::steady_clock::now() + 50ms;
+        break;
+      }
     }
     return nullptr;
   }
 
-  // On a listening socket a shutdown stops listening and wakes the accept in progress.
+  readiness wait(std::span<connection* const> watched, bool clients,
+                 steady_time deadline) override {
+    if (clients && std::chrono::steady_clock::now() < resume_) {
+      deadline = std::min(deadline, resume_);
+      clients = false;
+    }
+    // poll leaves out an entry with a negative descriptor.
+    std::vector<pollfd> fds{{wakeup_.get(), POLLIN, 0},
+                            {clients && !interrupted_ ? fd_.get() : -1, POLLIN, 0}};
+    fds.reserve(watched.size() + 2);
+    for (connection* c : watched)
+      fds.push_back({static_cast<posix_connection*>(c)->fd(), POLLIN, 0});
+    int n;
+    do {
+      n = ::poll(fds.data(), fds.size(), milliseconds_until(deadline));
+    } while (n < 0 && errno == EINTR);
+    readiness ready;
+    if (n <= 0) return ready;
+    if (fds[0].revents != 0) {
+      std::uint64_t count;
+      [[maybe_unused]] ssize_t r = ::read(wakeup_.get(), &count, sizeof count);
+    }
+    ready.clients = fds[1].revents != 0;
+    for (std::size_t i = 2; i < fds.size(); ++i)
+      if (fds[i].revents != 0) ready.connections.push_back(i - 2);
+    return ready;
+  }
+
+  void wake() override {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t r = ::write(wakeup_.get(), &one, sizeof one);
+  }
+
+  // On a listening socket a shutdown stops listening; the descriptor stays valid for a wait in
+  // progress, which the wake ends.
   void interrupt() override {
     interrupted_ = true;
     ::shutdown(fd_.get(), SHUT_RDWR);
+    wake();
   }
 
   std::uint16_t port() const override { return port_; }
 
  private:
   const unique_fd fd_;
+  const unique_fd wakeup_;  ///< an eventfd that `wake` counts up
   const std::uint16_t port_;
   std::atomic<bool> interrupted_ = false;
+  steady_time resume_{};  ///< when clients are taken again after a lack of descriptors
 };
 
 }  // namespace
@@ -122,7 +173,7 @@ expected<std::unique_ptr<listener>> listen(const std::string& address, std::uint
   a.sin_port = htons(port);
   if (::inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1)
     return fail("listen " + name + ": not an IPv4 address");
-  unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) return fail_errno("listen", name);
   int yes = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -132,7 +183,9 @@ expected<std::unique_ptr<listener>> listen(const std::string& address, std::uint
   socklen_t size = sizeof a;
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &size) != 0)
     return fail_errno("listen", name);
-  return std::make_unique<posix_listener>(std::move(fd), ntohs(a.sin_port));
+  unique_fd wakeup(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!wakeup) return fail_errno("listen", name);
+  return std::make_unique<posix_listener>(std::move(fd), std::move(wakeup), ntohs(a.sin_port));
 }
 
 }  // namespace quorvel::tcp

@@ -1,6 +1,5 @@
-// TCP on Winsock. Every wait is on event objects: the socket's network events and an event of
-// its own that `interrupt` sets, so a deadline or a stop ends a wait without another thread
-// touching a socket in use.
+// TCP on Winsock. Sockets that never block; the one thread that waits on many of them does so
+// with WSAPoll, woken from other threads through a loopback socket of the listener's own.
 #include "platform/windows.hpp"
 
 #include <ws2tcpip.h>
@@ -10,6 +9,8 @@
 #include <chrono>
 #include <climits>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "platform/tcp.hpp"
 
@@ -19,8 +20,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Clients the system holds for the server beyond those it has accepted.
-constexpr int k_backlog = 64;
+// Clients the system holds for the server beyond those it has accepted. A flood of new
+// connections fills a short backlog faster than the server takes them in (closing older ones
+// for them), and a client whose connection finds it full waits a second or more to try again.
+constexpr int k_backlog = 1024;
 
 /// An owned socket, closed when it goes out of scope.
 class unique_socket {
@@ -40,36 +43,35 @@ class unique_socket {
   SOCKET socket_;
 };
 
-DWORD milliseconds_until(steady_time deadline) {
+int milliseconds_until(steady_time deadline) {
   auto left =
       std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  return DWORD(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INT_MAX));
+  return int(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INT_MAX));
 }
 
-// A manual-reset event: it stays set once `interrupt` sets it.
-unique_handle new_event() {
-  return unique_handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+bool make_nonblocking(SOCKET s) {
+  u_long yes = 1;
+  return ::ioctlsocket(s, FIONBIO, &yes) == 0;
 }
 
-// Waits for `ready` (the socket's network events) or `stop`; true for `ready` before the
-// deadline.
-bool wait(HANDLE stop, HANDLE ready, DWORD milliseconds) {
-  HANDLE events[] = {stop, ready};
-  return ::WaitForMultipleObjects(2, events, FALSE, milliseconds) == WAIT_OBJECT_0 + 1;
+// The client's address as text.
+std::string dotted(const sockaddr_in& a) {
+  char text[INET_ADDRSTRLEN] = "";
+  ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+  return text;
 }
 
 class windows_connection final : public connection {
  public:
-  windows_connection(unique_socket s, unique_handle ready, unique_handle stop)
-      : socket_(std::move(s)), ready_(std::move(ready)), stop_(std::move(stop)) {}
+  windows_connection(unique_socket s, std::string address)
+      : socket_(std::move(s)), address_(std::move(address)) {}
 
-  std::size_t receive(std::span<char> into, steady_time deadline) override {
-    while (!interrupted_) {
-      int n =
-          ::recv(socket_.get(), into.data(), int(std::min<std::size_t>(into.size(), INT_MAX)), 0);
-      if (n >= 0) return std::size_t(n);
-      if (::WSAGetLastError() != WSAEWOULDBLOCK || !next_event(deadline)) return 0;
-    }
+  SOCKET socket() const { return socket_.get(); }
+
+  std::optional<std::size_t> receive(std::span<char> into) override {
+    int n = ::recv(socket_.get(), into.data(), int(std::min<std::size_t>(into.size(), INT_MAX)), 0);
+    if (n >= 0) return std::size_t(n);
+    if (::WSAGetLastError() == WSAEWOULDBLOCK) return std::nullopt;
     return 0;
   }
 
@@ -80,10 +82,8 @@ class windows_connection final : public connection {
       if (n > 0) {
         bytes.remove_prefix(std::size_t(n));
       } else if (n < 0 && ::WSAGetLastError() == WSAEWOULDBLOCK) {
-        // Only the deadline ends a write: an interrupted connection still sends its answer.
-        if (::WaitForSingleObject(ready_.get(), milliseconds_until(deadline)) != WAIT_OBJECT_0)
-          return false;
-        reset_events();
+        WSAPOLLFD p{socket_.get(), POLLWRNORM, 0};
+        if (::WSAPoll(&p, 1, milliseconds_until(deadline)) <= 0) return false;
       } else {
         return false;
       }
@@ -93,97 +93,112 @@ class windows_connection final : public connection {
 
   void end_sending() override { ::shutdown(socket_.get(), SD_SEND); }
 
-  void interrupt() override {
-    interrupted_ = true;
-    ::SetEvent(stop_.get());
-  }
+  const std::string& address() const override { return address_; }
 
  private:
-  // Waits for the next network event; false at the deadline or once interrupted.
-  bool next_event(steady_time deadline) {
-    if (!wait(stop_.get(), ready_.get(), milliseconds_until(deadline))) return false;
-    reset_events();
-    return true;
-  }
-
-  void reset_events() {
-    WSANETWORKEVENTS seen;
-    ::WSAEnumNetworkEvents(socket_.get(), ready_.get(), &seen);
-  }
-
   const unique_socket socket_;
-  const unique_handle ready_;
-  const unique_handle stop_;
-  std::atomic<bool> interrupted_ = false;
-};
-
-// A client the server could not take: it has nothing to say.
-class closed_connection final : public connection {
- public:
-  std::size_t receive(std::span<char>, steady_time) override { return 0; }
-  bool send(std::string_view, steady_time) override { return false; }
-  void end_sending() override {}
-  void interrupt() override {}
+  const std::string address_;
 };
 
 class windows_listener final : public listener {
  public:
-  windows_listener(unique_socket s, unique_handle ready, unique_handle stop, std::uint16_t port)
-      : socket_(std::move(s)), ready_(std::move(ready)), stop_(std::move(stop)), port_(port) {}
+  windows_listener(unique_socket s, unique_socket wakeup, std::uint16_t port)
+      : socket_(std::move(s)), wakeup_(std::move(wakeup)), port_(port) {}
 
-  // The socket is used only under the lock and while not interrupted, because `interrupt`
-  // closes it at once, so that nothing listens any more.
+  // The listening socket is used only under the lock and while not interrupted, because
+  // `interrupt` closes it at once, so that nothing listens any more.
   std::unique_ptr<connection> accept() override {
-    for (;;) {
-      int code;
-      {
-        std::lock_guard lock(mutex_);
-        if (interrupted_) return nullptr;
-        WSANETWORKEVENTS seen;
-        ::WSAEnumNetworkEvents(socket_.get(), ready_.get(), &seen);
-        SOCKET c = ::accept(socket_.get(), nullptr, nullptr);
-        if (c != INVALID_SOCKET) return connection_of(unique_socket(c));
-        code = ::WSAGetLastError();
-        if (code == WSAENOTSOCK || code == WSAEINVAL) return nullptr;
+    std::lock_guard lock(mutex_);
+    // A client that gave up belongs to that client: the next one is taken. The tries are few,
+    // so no error can hold the caller.
+    for (int tries = 0; tries < 8 && !interrupted_; ++tries) {
+      sockaddr_in a{};
+      int size = sizeof a;
+      unique_socket c(::accept(socket_.get(), reinterpret_cast<sockaddr*>(&a), &size));
+      if (c.get() != INVALID_SOCKET) {
+        // A client without a socket that waits for nothing cannot be served: the next one.
+        ::SetHandleInformation(reinterpret_cast<HANDLE>(c.get()), HANDLE_FLAG_INHERIT, 0);
+        if (!make_nonblocking(c.get())) continue;
+        return std::make_unique<windows_connection>(std::move(c), dotted(a));
       }
-      // Nothing to take: wait for a client. A client that gave up, or no resources for now: a
-      // pause, the clients behind it waiting in the backlog.
-      HANDLE events[] = {stop_.get(), ready_.get()};
-      DWORD woke = code == WSAEWOULDBLOCK ? ::WaitForMultipleObjects(2, events, FALSE, 1000)
-                                          : ::WaitForSingleObject(stop_.get(), 50);
-      if (woke == WAIT_OBJECT_0) return nullptr;
+      int code = ::WSAGetLastError();
+      if (code == WSAEWOULDBLOCK || code == WSAENOTSOCK || code == WSAEINVAL) break;
+      // No resources left for now: the clients wait in the backlog meanwhile.
+      if (code == WSAEMFILE || code == WSAENOBUFS) {
+        resume_ = std::chrono::steady_clock::now() + 50ms;
+        break;
+      }
     }
+    return nullptr;
   }
 
+  readiness wait(std::span<connection* const> watched, bool clients,
+                 steady_time deadline) override {
+    if (clients && std::chrono::steady_clock::now() < resume_) {
+      deadline = std::min(deadline, resume_);
+      clients = false;
+    }
+    std::vector<WSAPOLLFD> fds{{wakeup_.get(), POLLRDNORM, 0}};
+    fds.reserve(watched.size() + 2);
+    {
+      std::lock_guard lock(mutex_);
+      if (interrupted_) return {};
+      if (clients) fds.push_back({socket_.get(), POLLRDNORM, 0});
+    }
+    std::size_t first = fds.size();
+    for (connection* c : watched)
+      fds.push_back({static_cast<windows_connection*>(c)->socket(), POLLRDNORM, 0});
+    int n = ::WSAPoll(fds.data(), ULONG(fds.size()), milliseconds_until(deadline));
+    readiness ready;
+    if (n <= 0) return ready;
+    if (fds[0].revents != 0) {
+      char sink[64];
+      while (::recv(wakeup_.get(), sink, sizeof sink, 0) > 0) {
+      }
+    }
+    ready.clients = first == 2 && fds[1].revents != 0;
+    for (std::size_t i = first; i < fds.size(); ++i)
+      if (fds[i].revents != 0) ready.connections.push_back(i - first);
+    return ready;
+  }
+
+  void wake() override { ::send(wakeup_.get(), "w", 1, 0); }
+
   void interrupt() override {
-    std::lock_guard lock(mutex_);
-    interrupted_ = true;
-    socket_.reset();
-    ::SetEvent(stop_.get());
+    {
+      std::lock_guard lock(mutex_);
+      interrupted_ = true;
+      socket_.reset();
+    }
+    wake();
   }
 
   std::uint16_t port() const override { return port_; }
 
  private:
-  // An accepted socket shares the listener's event until it gets one of its own.
-  // A client without the events it needs is closed and the next one taken.
-  static std::unique_ptr<connection> connection_of(unique_socket c) {
-    ::SetHandleInformation(reinterpret_cast<HANDLE>(c.get()), HANDLE_FLAG_INHERIT, 0);
-    unique_handle ready = new_event();
-    unique_handle stop = new_event();
-    if (!ready || !stop ||
-        ::WSAEventSelect(c.get(), ready.get(), FD_READ | FD_WRITE | FD_CLOSE) != 0)
-      return std::make_unique<closed_connection>();
-    return std::make_unique<windows_connection>(std::move(c), std::move(ready), std::move(stop));
-  }
-
   std::mutex mutex_;
   unique_socket socket_;
-  const unique_handle ready_;
-  const unique_handle stop_;
+  const unique_socket wakeup_;  ///< a UDP socket connected to itself: `wake` sends it a byte
   const std::uint16_t port_;
   bool interrupted_ = false;
+  steady_time resume_{};  ///< when clients are taken again after a lack of resources
 };
+
+// A UDP socket on loopback connected to itself, without waiting: what it sends ends a WSAPoll
+// that watches it, the one way to wake WSAPoll from another thread.
+unique_socket wakeup_socket() {
+  unique_socket s(::WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0,
+                               WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int size = sizeof a;
+  if (s.get() == INVALID_SOCKET || ::bind(s.get(), reinterpret_cast<const sockaddr*>(&a), size) ||
+      ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &size) ||
+      ::connect(s.get(), reinterpret_cast<const sockaddr*>(&a), size) || !make_nonblocking(s.get()))
+    return unique_socket();
+  return s;
+}
 
 // The system's words for a failure of listening; the program's own where the system has none
 // (Wine has no message table for Winsock).
@@ -224,12 +239,10 @@ expected<std::unique_ptr<listener>> listen(const std::string& address, std::uint
     return fail_socket(name);
   int size = sizeof a;
   if (::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &size) != 0) return fail_socket(name);
-  unique_handle ready = new_event();
-  unique_handle stop = new_event();
-  if (!ready || !stop) return fail("listen " + name + ": " + system_message(::GetLastError()));
-  if (::WSAEventSelect(s.get(), ready.get(), FD_ACCEPT) != 0) return fail_socket(name);
-  return std::make_unique<windows_listener>(std::move(s), std::move(ready), std::move(stop),
-                                            ntohs(a.sin_port));
+  if (!make_nonblocking(s.get())) return fail_socket(name);
+  unique_socket wakeup = wakeup_socket();
+  if (wakeup.get() == INVALID_SOCKET) return fail_socket(name);
+  return std::make_unique<windows_listener>(std::move(s), std::move(wakeup), ntohs(a.sin_port));
 }
 
 }  // namespace quorvel::tcp

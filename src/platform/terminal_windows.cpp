@@ -28,13 +28,17 @@ constexpr std::string_view k_enter = "\x1b[?1049h\x1b[?25l\x1b[?7l\x1b[0m";
 // The way back, also ending a synchronized frame that a crash may have cut short.
 constexpr std::string_view k_leave = "\x1b[?2026l\x1b[0m\x1b[?7h\x1b[?25h\x1b[?1049l";
 
-// Raw input: no line editing, no echo, Ctrl+C as a key (no processed input), keys as VT
-// sequences, buffer-size changes as records.
-constexpr DWORD k_vt_input = ENABLE_VIRTUAL_TERMINAL_INPUT | ENABLE_WINDOW_INPUT;
-// The same without VT input, for consoles that refuse it: arrows come as virtual-key codes.
-constexpr DWORD k_classic_input = ENABLE_WINDOW_INPUT;
-constexpr DWORD k_vt_output =
-    ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING | DISABLE_NEWLINE_AUTO_RETURN;
+// The console's own names for the bits that the mode arithmetic names by value.
+static_assert(console_mode::processed_input == ENABLE_PROCESSED_INPUT);
+static_assert(console_mode::window_input == ENABLE_WINDOW_INPUT);
+static_assert(console_mode::insert == ENABLE_INSERT_MODE);
+static_assert(console_mode::quick_edit == ENABLE_QUICK_EDIT_MODE);
+static_assert(console_mode::extended_flags == ENABLE_EXTENDED_FLAGS);
+static_assert(console_mode::virtual_terminal_input == ENABLE_VIRTUAL_TERMINAL_INPUT);
+static_assert(console_mode::processed_output == ENABLE_PROCESSED_OUTPUT);
+static_assert(console_mode::wrap_at_eol == ENABLE_WRAP_AT_EOL_OUTPUT);
+static_assert(console_mode::virtual_terminal_processing == ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+static_assert(console_mode::no_auto_return == DISABLE_NEWLINE_AUTO_RETURN);
 
 // The console's state to give back and the flags of the control handler, kept where the handler
 // (on a thread of the system's) and the crash paths find them. The module's only mutable global,
@@ -47,8 +51,7 @@ struct console_context {
   std::atomic<HANDLE> wake{nullptr};  ///< event that wakes the input pump
   HANDLE in = nullptr;
   HANDLE out = nullptr;
-  DWORD in_mode = 0;
-  DWORD out_mode = 0;
+  console_modes found;
   UINT in_code_page = 0;
   UINT out_code_page = 0;
   LPTOP_LEVEL_EXCEPTION_FILTER previous_filter = nullptr;
@@ -79,8 +82,9 @@ void restore() noexcept {
   }
   DWORD n = 0;
   ::WriteConsoleA(g_console.out, k_leave.data(), DWORD(k_leave.size()), &n, nullptr);
-  ::SetConsoleMode(g_console.in, g_console.in_mode);
-  ::SetConsoleMode(g_console.out, g_console.out_mode);
+  console_modes back = restored_modes(g_console.found);
+  ::SetConsoleMode(g_console.in, back.in);
+  ::SetConsoleMode(g_console.out, back.out);
   ::SetConsoleCP(g_console.in_code_page);
   ::SetConsoleOutputCP(g_console.out_code_page);
   ::SetConsoleTitleW(g_console.title.data());
@@ -116,10 +120,16 @@ BOOL WINAPI on_control(DWORD type) {
   return TRUE;
 }
 
-// The handler stays for the life of the process: the final save after the session must not be
-// cut short by a closing window either.
+void on_session_end() {
+  g_console.stopped = true;
+  wake_pump();
+}
+
+// The handler and the window stay for the life of the process: the final save after the session
+// must not be cut short by a closing window or a logoff either.
 void install_control_handler() {
   static const bool installed = ::SetConsoleCtrlHandler(on_control, TRUE) != 0;
+  watch_session_end(on_session_end);
   (void)installed;
 }
 
@@ -193,12 +203,15 @@ expected<void> windows_terminal::setup() {
   g_console.previous_filter = ::SetUnhandledExceptionFilter(on_crash);
   previous_abort_ = std::signal(SIGABRT, on_abort);
   g_console.armed = true;
-  if (!::SetConsoleMode(g_console.in, k_vt_input) &&
-      !::SetConsoleMode(g_console.in, k_classic_input)) {
+  console_modes vt = full_screen_modes(g_console.found, vt_input::yes);
+  if (!::SetConsoleMode(g_console.in, vt.in) &&
+      !::SetConsoleMode(g_console.in, full_screen_modes(g_console.found, vt_input::no).in)) {
     return system_error("SetConsoleMode");
   }
-  if (!::SetConsoleMode(g_console.out, g_console.out_mode | k_vt_output)) {
-    return fail("the console shows no terminal sequences (Windows 10 or later is needed)");
+  if (!::SetConsoleMode(g_console.out, vt.out)) {
+    return fail(
+        "the console shows no terminal sequences: clear \"Use legacy console\" in the window's "
+        "properties (Windows 10 or later is needed)");
   }
   ::SetConsoleCP(CP_UTF8);
   ::SetConsoleOutputCP(CP_UTF8);
@@ -307,15 +320,17 @@ expected<std::unique_ptr<terminal>> terminal::open() {
   DWORD in_mode = 0;
   DWORD out_mode = 0;
   if (!::GetConsoleMode(in, &in_mode) || !::GetConsoleMode(out, &out_mode)) {
-    return fail("standard input and output must be a terminal");
+    // mintty without ConPTY, an editor's output panel or a redirection gives pipes.
+    return fail(
+        "standard input and output must be a terminal: run it in Windows Terminal, the console, "
+        "or with winpty");
   }
   if (g_console.taken.exchange(true)) {
     return fail("terminal already open");
   }
   g_console.in = in;
   g_console.out = out;
-  g_console.in_mode = in_mode;
-  g_console.out_mode = out_mode;
+  g_console.found = {in_mode, out_mode};
   g_console.stopped = false;
   auto t = std::make_unique<windows_terminal>();
   if (auto ready = t->setup(); !ready) {

@@ -11,6 +11,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,6 +50,27 @@ class unique_handle {
   HANDLE handle_;
 };
 
+/// The address of the procedure `name` of the system library `dll`, loaded from the system
+/// folder alone (never from beside the program, the current folder or the search path) and kept
+/// for the life of the process; null when either is missing. For the libraries that are not
+/// KnownDLLs, whose import by name would take a copy planted beside a downloaded program.
+void* system_procedure(const wchar_t* dll, const char* name);
+
+/// `system_procedure` as a pointer to a function of type `F`.
+template <class F>
+F* system_function(const wchar_t* dll, const char* name) {
+  return reinterpret_cast<F*>(system_procedure(dll, name));
+}
+
+/// Calls `ended` when the user logs off or the system shuts down, from a hidden top-level window
+/// ("quorvel-session") on a thread of its own, started at the first call and kept for the life
+/// of the process; a later call replaces `ended`. A process that has loaded user32, as this
+/// program has, gets no console event for those; its top-level windows get WM_QUERYENDSESSION
+/// and WM_ENDSESSION instead (a message-only window gets no broadcast). After `ended` the
+/// window's thread never returns to the system, which may end the process once it does: the
+/// program saves and exits by itself.
+void watch_session_end(void (*ended)());
+
 /// UTF-8 to UTF-16; invalid sequences become U+FFFD.
 std::wstring widen(std::string_view text);
 
@@ -71,6 +93,42 @@ std::vector<interface_info> interfaces_of(const IP_ADAPTER_ADDRESSES* first);
 /// The outcome of one IcmpSendEcho2Ex call from the count of replies it stored and its reply
 /// buffer: the round trip in ms of the first reply when its status is success, else a miss.
 std::int64_t echo_outcome(DWORD replies, const unsigned char* buffer);
+
+/// Who an owner or an entry of an access list is, as the data folder's check tells them apart.
+/// `creator` is the owner's stand-in (CREATOR OWNER, OWNER RIGHTS).
+enum class trustee {
+  user,
+  system,
+  administrators,
+  creator,
+  everyone,
+  signed_in,
+  users,
+  anonymous,
+  other
+};
+
+/// One entry of an access list as the data folder's check reads it.
+struct access_entry {
+  trustee who = trustee::other;
+  bool allow = true;          ///< an allowing entry; else a denying one
+  bool inherit_only = false;  ///< passed on to what is made inside only, no right on the folder
+  std::uint32_t rights = 0;   ///< generic rights mapped to the rights on a folder
+};
+
+enum class folder_verdict { safe, other_owner, writable_by_others };
+
+/// The data folder's rule. The owner must be the user, SYSTEM or the Administrators group (an
+/// elevated run's folders belong to that group, which a normal run's token holds for deny only),
+/// and nobody but the user, SYSTEM and the Administrators may add, remove or rename what is in
+/// it or change who may: entries for the groups that take in other users are read in order as
+/// the system reads them (the first to allow or deny a right settles it), and an entry that
+/// allows any other trustee such a right is refused whatever comes before it. No access list
+/// (an empty `dacl`) lets everyone do everything.
+folder_verdict judge_folder(trustee owner, const std::optional<std::vector<access_entry>>& dacl);
+
+/// `judge_folder` over a real owner and access list, `user` being the running user.
+folder_verdict judge_folder(PSID owner, const ACL* dacl, PSID user);
 
 /// The absolute URL a redirect's Location `location` names, taken relative to `base` (an
 /// absolute http or https URL).

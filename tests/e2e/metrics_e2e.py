@@ -99,7 +99,7 @@ class Demo(unittest.TestCase):
     def test_only_get_and_head_of_the_page(self):
         status, headers, body = self.get(method="HEAD")
         self.assertEqual((status, body), (200, ""))
-        for path, method, expected in (("/", "GET", 404), ("/metrics/x", "GET", 404),
+        for path, method, expected in (("/index.html", "GET", 404), ("/metrics/x", "GET", 404),
                                        ("/metrics", "POST", 405), ("/metrics", "DELETE", 405)):
             with self.subTest(path=path, method=method):
                 self.assertEqual(self.get(path, method)[0], expected)
@@ -118,17 +118,24 @@ class Demo(unittest.TestCase):
 
     def test_start_up_errors_before_the_screen(self):
         taken = "127.0.0.1:%d" % self.port
-        for value, message in ((taken, "listen %s: Address already in use" % taken),
-                               ("localhost:%d" % self.port, "-metrics needs ADDR:PORT"),
-                               ("127.0.0.1", "-metrics needs ADDR:PORT")):
+        # A malformed value is a command-line mistake (status 2 and the usage); an address and
+        # port that cannot be bound end start-up (status 1 and the reason alone).
+        for value, status, message in (
+                (taken, 1, "listen %s: Address already in use" % taken),
+                ("localhost:%d" % self.port, 2, "-metrics needs ADDR:PORT"),
+                ("127.0.0.1", 2, "-metrics needs ADDR:PORT")):
             with self.subTest(value=value):
-                # Without a terminal: the screen would be the next failure, so exit 1 with this
-                # message shows the check came first.
+                # Without a terminal: the screen would be the next failure, so this status with
+                # this message shows the check came first.
                 r = subprocess.run([BINARY, "-demo", "-metrics", value], capture_output=True,
                                    text=True, stdin=subprocess.DEVNULL, timeout=10)
-                self.assertEqual(r.returncode, 1)
+                self.assertEqual(r.returncode, status)
                 self.assertTrue(r.stderr.startswith(message), r.stderr)
-                self.assertEqual(r.stderr.count("\n"), 1, r.stderr)
+                first, rest = r.stderr.split("\n", 1)
+                if status == 2:
+                    self.assertTrue(rest.startswith("Usage of "), r.stderr)
+                else:
+                    self.assertEqual(rest, "", r.stderr)
 
 
 class Scraped(unittest.TestCase):
@@ -266,7 +273,7 @@ class Scraped(unittest.TestCase):
         cfg = os.path.join(self.home, "cfg", "quorvel")
         (folder,) = os.listdir(cfg)
         self.assertEqual(sorted(os.listdir(os.path.join(cfg, folder))),
-                         ["devices.json", "events.log"])
+                         ["devices.json", "events.log", "lock"])
         with open(os.path.join(cfg, folder, "devices.json")) as f:
             inventory = json.load(f)
         self.assertEqual(sorted(inventory), ["Devices", "Filter", "Order"])
@@ -277,6 +284,64 @@ class Scraped(unittest.TestCase):
             events = [line.split("  ", 1)[1] for line in f.read().split("\n") if line]
         kinds = r"^(Started eth0 |10\.\S+ discovered |10\.\S+ +\S+ -> \S+$)"
         self.assertEqual([e for e in events if not re.match(kinds, e)], [])
+
+
+# Characters that reorder the text around them in a terminal or an editor.
+BIDI = set("\u061c\u200e\u200f\u202a\u202b\u202c\u202d\u202e\u2066\u2067\u2068\u2069")
+
+
+class HostileNames(unittest.TestCase):
+    """Names that would steer the terminal of whoever reads the page: an adapter named with
+    escape sequences (Linux takes any name of up to 15 bytes without "/", ":" or white space)
+    and a host whose name in the hosts file holds BEL and a right-to-left override."""
+
+    ADAPTER = "e\x1b[2J\x1b]0;t\x07\u009b"
+    HOST = "cam\x07\u202eevil"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.lab = netlab.for_class(cls, lambda: netlab.Lab(hosts=1, link=cls.ADAPTER), "promtool")
+        cls.lab.build({cls.lab.host_ip(0): cls.HOST})
+        cls.lab.announce()
+
+    def page(self, target):
+        code = ("import sys, urllib.request\n"
+                "sys.stdout.buffer.write(urllib.request.urlopen(sys.argv[1], timeout=5).read())")
+        r = subprocess.run(self.lab.exec_args() + ["python3", "-c", code,
+                                                    "http://%s/metrics" % target],
+                           capture_output=True, timeout=20)
+        return r.stdout if r.returncode == 0 else None
+
+    def test_the_page_shows_them_as_the_screen_does(self):
+        lab = self.lab
+        home = program_home(self, "quorvel-metrics-")
+        target = "%s:%d" % (lab.operator_ip, PORT)
+        words = lab.exec_args() + ["env", *program_environment(home), BINARY, "-local",
+                                   "-metrics", target]
+        status = os.path.join(home, "status")
+        pane = Pane.program(words, status, 150, 30, cwd=home)
+        self.addCleanup(pane.close)
+        named = lambda page: page and b'name="cam' in page  # noqa: E731
+        deadline = time.monotonic() + 20
+        page = None
+        while time.monotonic() < deadline and not named(page):
+            time.sleep(0.5)
+            page = self.page(target)
+        self.assertTrue(named(page), page)
+        # Every line ends with a line feed; no other byte below 0x20 and no bidi control.
+        self.assertEqual([b for b in page if b < 0x20 and b != 0x0a], [])
+        text = page.decode()
+        self.assertEqual(set(text) & BIDI, set())
+        self.assertEqual([c for c in text if 0x7f <= ord(c) < 0xa0], [])
+        self.assertEqual(samples(text, "quorvel_adapter_info"),
+                         {frozenset({("name", "e [2J ]0;t  "), ("address", lab.operator_ip),
+                                     ("range", lab.prefix)}): 1})
+        names = [dict(labels)["name"] for labels in samples(text, "quorvel_device_info")]
+        self.assertEqual(names, ["cam  evil"])
+        checked = promtool_check(text)
+        self.assertEqual((checked.returncode, checked.stdout, checked.stderr), (0, "", ""))
+        pane.keys("q")
+        self.assertEqual((wait_file(status, 5) or "").strip(), "0", pane.screen())
 
 
 if __name__ == "__main__":

@@ -86,9 +86,9 @@ class Namespaces:
                 break
             except FileNotFoundError:  # another test's cleanup removed /etc/netns meanwhile
                 time.sleep(0.05)
-        with open(self.etc + "/hosts", "w") as f:
+        with open(self.etc + "/hosts", "w", encoding="utf-8") as f:
             f.write(hosts)
-        with open(self.etc + "/resolv.conf", "w") as f:
+        with open(self.etc + "/resolv.conf", "w", encoding="utf-8") as f:
             f.write(resolv)
 
     def remove(self):
@@ -109,10 +109,12 @@ class Namespaces:
 
 
 class Lab(Namespaces):
-    """The operator at .1 on eth0, hosts at .11, .12, ... on a random 10.x.y.0/24."""
+    """The operator at .1 on eth0 (or on the interface named `link`), hosts at .11, .12, ... on
+    a random 10.x.y.0/24."""
 
-    def __init__(self, hosts=3):
+    def __init__(self, hosts=3, link="eth0"):
         super().__init__()
+        self.link = link
         self.octets = (random.randrange(16, 250), random.randrange(0, 256))
         self.switch = self.tag + "-sw"
         self.hosts = ["%s-h%d" % (self.tag, i + 1) for i in range(hosts)]
@@ -141,11 +143,11 @@ class Lab(Namespaces):
         hosts file."""
         self.add(self.switch, self.operator, *self.hosts)
         self.sw("link", "add", "br0", "type", "bridge")
-        self._join(self.operator, "eth0", self.operator_mac, "p-op")
+        self._join(self.operator, self.link, self.operator_mac, "p-op")
         for i, ns in enumerate(self.hosts):
             self._join(ns, "eth0", self.macs[i], "p-h%d" % (i + 1))
         self.sw("link", "set", "br0", "up")
-        self.ip(self.operator, "addr", "add", self.operator_ip + "/24", "dev", "eth0")
+        self.ip(self.operator, "addr", "add", self.operator_ip + "/24", "dev", self.link)
         for i, ns in enumerate(self.hosts):
             self.ip(ns, "addr", "add", self.host_ip(i) + "/24", "dev", "eth0")
         lines = ["127.0.0.1 localhost"] + ["%s %s" % item for item in (names or {}).items()]
@@ -176,10 +178,11 @@ class Lab(Namespaces):
     def restore_operator_address(self):
         """Puts the operator's address and prefix route back if the link going down took them.
         (Linux keeps both for IPv4; this only guards against a kernel that does not.)"""
-        if self.operator_ip + "/24" not in self.ip(self.operator, "-4", "addr", "show", "eth0"):
-            self.ip(self.operator, "addr", "replace", self.operator_ip + "/24", "dev", "eth0")
-        if self.prefix not in self.ip(self.operator, "-4", "route", "show", "dev", "eth0"):
-            self.ip(self.operator, "route", "replace", self.prefix, "dev", "eth0", "src",
+        link = self.link
+        if self.operator_ip + "/24" not in self.ip(self.operator, "-4", "addr", "show", link):
+            self.ip(self.operator, "addr", "replace", self.operator_ip + "/24", "dev", link)
+        if self.prefix not in self.ip(self.operator, "-4", "route", "show", "dev", link):
+            self.ip(self.operator, "route", "replace", self.prefix, "dev", link, "src",
                     self.operator_ip)
 
     def allow_datagram_ping(self):
@@ -232,6 +235,10 @@ class Crowd(Namespaces):
             run("ip", "-n", ns, "link", "set", "lo", "up")
             run("ip", "-n", ns, "link", "set", "eth0", "up")
         run("ip", "-n", self.operator, "addr", "add", self.operator_ip + "/16", "dev", "eth0")
+        # The first host's address is the link's primary one: without promotion, taking it away
+        # would take every other host's address with it.
+        run(*self.exec_args(self.peers), "sysctl", "-qw",
+            "net.ipv4.conf.eth0.promote_secondaries=1")
         self.batch(self.peers, ["addr add %s/16 dev eth0" % self.host_ip(i)
                                 for i in range(self.count)])
         self.batch(self.operator, ["neigh replace %s lladdr %s dev eth0 nud permanent"

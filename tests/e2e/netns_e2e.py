@@ -9,13 +9,15 @@ import re
 import shlex
 import stat
 import subprocess
+import signal
 import sys
+import time
 import unicodedata
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import netlab  # noqa: E402
-from tmux import Pane, program_environment, program_home, quit_program  # noqa: E402
+from tmux import Pane, program_environment, program_home, quit_program, wait_file  # noqa: E402
 
 BINARY = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "build/dev/quorvel")
 WARNING = "Adapter changed or disconnected. Checks paused. Restart to switch."
@@ -74,9 +76,11 @@ class InNamespaces(unittest.TestCase):
         return (self.lab.exec_args() + ["env", *program_environment(self.home)] +
                 [BINARY, "-local", *options])
 
-    def start(self, *options, read_only=None, file_size=None):
+    def start(self, *options, read_only=None, file_size=None, run="status", before=None):
         """The program in tmux; with `read_only`, that folder is mounted read-only for it alone;
-        with `file_size`, it may write files up to that many bytes."""
+        with `file_size`, it may write files up to that many bytes. Its exit status goes to the
+        file `run` in the home folder, its standard error to `run`.stderr (`pane.errors`);
+        `before` is a shell command run first."""
         words = self.command(*options)
         if file_size:
             words = ["prlimit", "--fsize=%d:" % file_size, *words]
@@ -84,10 +88,23 @@ class InNamespaces(unittest.TestCase):
             d = shlex.quote(read_only)
             inner = "mount --bind %s %s && mount -o remount,bind,ro %s && exec " % (d, d, d)
             words = ["unshare", "-m", "sh", "-c", inner + " ".join(map(shlex.quote, words))]
-        pane = Pane.program(words, os.path.join(self.home, "status"), WIDTH, HEIGHT,
-                            cwd=self.home)
+        errors = os.path.join(self.home, run + ".stderr")
+        words = ["sh", "-c", 'exec "$@" 2>"$0"', errors, *words]
+        pane = Pane.program(words, os.path.join(self.home, run), WIDTH, HEIGHT, cwd=self.home,
+                            before=before)
+        pane.errors = errors
         self.panes.append(pane)
         return pane
+
+    def quit_failing(self, pane, errors):
+        """Quits and checks that the program ended with status 1 and standard error matching
+        the pattern `errors`, the terminal already given back."""
+        pane.keys("q")
+        status = wait_file(pane.status, 10)
+        self.assertEqual((status or "").strip(), "1", pane.screen())
+        with open(pane.errors) as f:
+            self.assertRegex(f.read(), errors)
+        self.assertEqual(pane.value("alternate_on"), "0")
 
     # The data folder.
     def folder(self, devices=""):
@@ -170,7 +187,8 @@ class Monitoring(InNamespaces):
             self.assertEqual(stat.S_IMODE(os.stat(made).st_mode), 0o700, made)
         self.assertEqual(stat.S_IMODE(os.stat(folder + "/devices.json").st_mode), 0o600)
         self.assertEqual(stat.S_IMODE(os.stat(folder + "/events.log").st_mode), 0o600)
-        self.assertEqual(sorted(os.listdir(folder)), ["devices.json", "events.log"])
+        self.assertEqual(stat.S_IMODE(os.stat(folder + "/lock").st_mode), 0o600)
+        self.assertEqual(sorted(os.listdir(folder)), ["devices.json", "events.log", "lock"])
         inventory = self.inventory()
         self.assertEqual((inventory["Order"], inventory["Filter"]), (1, 1))
         devices = inventory["Devices"]
@@ -258,7 +276,8 @@ class ReadOnlyFolder(InNamespaces):
             f.write(text)
         pane = self.start(read_only=folder)
         # The address outside the network is pruned, so the first tick's save already fails.
-        screen = pane.wait_for("devices.tmp: Read-only file system", 10)
+        failed = re.compile(r"devices\.tmp\.\d+: Read-only file system")
+        screen = pane.wait(failed.search, "the save failing", 10)
         self.assertNotIn(outside, screen)
         status = [l for l in screen.split("\n") if "Read-only" in l]
         self.assertEqual(status, [screen.split("\n")[HEIGHT - 3]])
@@ -266,13 +285,103 @@ class ReadOnlyFolder(InNamespaces):
         # A key sets dirty again; the tick after it tries again and fails again. (Events that
         # fail in between show their own error until then: the status line holds the latest.)
         pane.keys("s")
-        pane.wait(lambda s: "Sort  Name" in s and "devices.tmp: Read-only file system" in
-                  s.split("\n")[HEIGHT - 3], "the next save failing", 5)
-        quit_program(self, pane)
+        pane.wait(lambda s: "Sort  Name" in s and failed.search(s.split("\n")[HEIGHT - 3]),
+                  "the next save failing", 5)
+        # The final save fails too, and says so once the terminal is back.
+        self.quit_failing(pane, r"^could not save the inventory: open %s/devices\.tmp\.\d+: "
+                          r"Read-only file system\n$" % re.escape(folder))
         with open(folder + "/devices.json") as f:
             self.assertEqual(f.read(), text)
         self.assertEqual(os.listdir(folder), ["devices.json"])
         self.assertTrue(os.access(folder, os.W_OK), "the read-only mount stayed with the program")
+
+
+class ImmutableFolder(InNamespaces):
+    def test_a_final_save_that_fails_is_said_after_the_screen(self):
+        lab = self.lab
+        ips = [lab.host_ip(i) for i in range(3)]
+        pane = self.start()
+        self.wait_health(pane, ips, "OK", 10)
+        folder = self.folder()
+        inventory = os.path.join(folder, "devices.json")
+        pane.wait(lambda s: os.path.exists(inventory) and
+                  sorted(self.inventory()["Devices"]) == sorted(ips), "the hosts saved", 5)
+        with open(inventory) as f:
+            saved = f.read()
+        made = subprocess.run(["chattr", "+i", folder], capture_output=True, text=True)
+        if made.returncode != 0:
+            self.skipTest("no immutable folders here: " + made.stderr.strip())
+        self.addCleanup(subprocess.run, ["chattr", "-i", folder])
+        # A key that sets dirty: the tick's save fails, and the final save again.
+        pane.keys("s")
+        pane.wait(lambda s: "Operation not permitted" in s.split("\n")[HEIGHT - 3],
+                  "the save failing", 5)
+        self.quit_failing(pane, r"^could not save the inventory: open %s/devices\.tmp\.\d+: "
+                          r"Operation not permitted\n$" % re.escape(folder))
+        with open(inventory) as f:
+            self.assertEqual(f.read(), saved)
+        self.assertEqual(sorted(os.listdir(folder)), ["devices.json", "events.log", "lock"])
+
+
+class OneRunPerFolder(InNamespaces):
+    def running(self):
+        """The process ids of this test's runs of the program."""
+        found = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                if (os.readlink("/proc/%s/exe" % pid) == BINARY and
+                        os.readlink("/proc/%s/cwd" % pid) == self.home):
+                    found.append(int(pid))
+            except OSError:
+                pass
+        return found
+
+    def test_two_runs_started_at_once_on_one_network(self):
+        lab = self.lab
+        ips = [lab.host_ip(i) for i in range(3)]
+        folder = self.folder()
+        go = os.path.join(self.home, "go")
+        panes = []
+        for i in range(2):
+            ready = os.path.join(self.home, "ready%d" % i)
+            wait = "touch %s; while [ ! -e %s ]; do sleep 0.01; done" % (
+                shlex.quote(ready), shlex.quote(go))
+            panes.append(self.start(run="run%d" % i, before=wait))
+        for i in range(2):
+            pane_ready = os.path.join(self.home, "ready%d" % i)
+            panes[i].wait(lambda s: os.path.exists(pane_ready), "run %d ready" % i, 10)
+        open(go, "w").close()
+        ended = panes[0].wait(lambda s: any(os.path.exists(p.status) for p in panes),
+                              "one run to stop", 10)
+        stopped = [p for p in panes if os.path.exists(p.status)]
+        self.assertEqual(len(stopped), 1, ended)
+        loser = stopped[0]
+        winner = panes[1 - panes.index(loser)]
+        self.assertEqual(wait_file(loser.status).strip(), "1")
+        with open(loser.errors) as f:
+            self.assertEqual(f.read(), "another Quorvel is watching this network "
+                             "(its data folder is in use: %s)\n" % folder)
+        self.wait_health(winner, ips, "OK", 10)
+        quit_program(self, winner)
+        self.assertEqual(sorted(self.inventory()["Devices"]), sorted(ips))
+        self.assertEqual(self.events().count("Started eth0 " + lab.operator_ip), 1)
+        self.assertEqual(sorted(os.listdir(folder)), ["devices.json", "events.log", "lock"])
+
+        # A run killed outright leaves its lock file, which blocks no later run.
+        killed = self.start(run="killed")
+        self.wait_health(killed, ips, "OK", 10)
+        (pid,) = self.running()
+        os.kill(pid, signal.SIGKILL)
+        self.assertEqual(wait_file(killed.status).strip(), str(128 + signal.SIGKILL))
+        self.assertTrue(os.path.exists(os.path.join(folder, "lock")))
+        # What a run killed while writing leaves is removed by the next one to hold the lock.
+        with open(os.path.join(folder, "devices.tmp.4242"), "w") as f:
+            f.write('{\n  "Devices": {\n')
+        later = self.start(run="later")
+        self.wait_health(later, ips, "OK", 10)
+        quit_program(self, later)
+        self.assertEqual(sorted(self.inventory()["Devices"]), sorted(ips))
+        self.assertEqual(sorted(os.listdir(folder)), ["devices.json", "events.log", "lock"])
 
 
 class FileSizeLimit(InNamespaces):

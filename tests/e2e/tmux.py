@@ -52,12 +52,16 @@ def program_home(test, prefix, parent=None):
     return home
 
 
-def quit_program(test, pane, key="q", timeout=10.0):
+def quit_program(test, pane, key="q", timeout=10.0, asks=None):
     """Presses `key` in a pane of `Pane.program` and checks that the program ended with status 0
-    within `timeout` seconds; a failure shows the screen. When the pane kept the terminal's
-    modes, checks too that the terminal was given back: line editing and echo on again, the
-    main screen shown."""
+    within `timeout` seconds; a failure shows the screen. With `asks`, a test of the screen for
+    a question the program asks before it ends (the Windows program alone on its console asks
+    for a key), the program must ask it, and a key answers it. When the pane kept the terminal's modes, checks too that the
+    terminal was given back: line editing and echo on again, the main screen shown."""
     pane.keys(key)
+    if asks:
+        pane.wait(asks, "the question before the end", timeout)
+        pane.keys("x")
     text = wait_file(pane.status, timeout)
     if text is None:
         test.fail("the program did not end after %s:\n%s" % (key, pane.screen()))

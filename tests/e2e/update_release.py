@@ -1,8 +1,8 @@
-"""Set-up of the self-update test: publishes version 0.1.3 with tools/release, as a publisher
-would, signed with the RFC 8032 TEST 1 secret key (public test data) and built for the update
-service at http://127.0.0.1:PORT. The release folder lands in OUT/site.
+"""Set-up of the self-update test: publishes version 0.1.3 (or VERSION) with tools/release, as
+a publisher would, signed with the RFC 8032 TEST 1 secret key (public test data) and built for
+the update service at http://127.0.0.1:PORT. The release folder lands in OUT/site.
 
-    update_release.py OUT PORT [--only windows] [-- CMAKE_ARGS ...]
+    update_release.py OUT PORT [--only windows] [--version VERSION] [-- CMAKE_ARGS ...]
     (CMAKE_ARGS: the test build's compiler and flags)
 """
 import base64
@@ -23,6 +23,7 @@ def main():
     out, port = os.path.abspath(words[0]), words[1]
     head = words[:words.index("--")] if "--" in words else words
     only = head[head.index("--only") + 1] if "--only" in head else "linux"
+    version = head[head.index("--version") + 1] if "--version" in head else "0.1.3"
     os.makedirs(out, exist_ok=True)
     shutil.rmtree(os.path.join(out, "site"), ignore_errors=True)
     with open(VECTORS) as f:
@@ -34,7 +35,7 @@ def main():
         f.write("-----BEGIN PRIVATE KEY-----\n%s\n-----END PRIVATE KEY-----\n"
                 % base64.b64encode(der).decode())
     url = "http://127.0.0.1:" + port
-    done = subprocess.run([sys.executable, os.path.join(SOURCE, "tools", "release"), "0.1.3", key,
+    done = subprocess.run([sys.executable, os.path.join(SOURCE, "tools", "release"), version, key,
                            "--url", url, "--out", os.path.join(out, "site"),
                            "--build-dir", os.path.join(out, "build"), "--only", only, "--",
                            "-DQUORVEL_FORECAST_URL=" + url, *extra])

@@ -1,9 +1,10 @@
 """A small HTTP service for the update test, run as its own process (inside the test's network
 namespace): answers GET with the file below ROOT named by the request path (the query is not
 part of the name), 404 when there is none, and appends every request line's path and query to
-LOG as it arrives. Prints "ready" once it listens.
+LOG as it arrives. Prints "ready" once it listens. With --next, once the answer to PATH has
+been sent, the files come from NEXT instead (a newer release published meanwhile).
 
-    update_service.py ROOT PORT LOG [--slow PATH=SECONDS ...]
+    update_service.py ROOT PORT LOG [--slow PATH=SECONDS ...] [--next PATH=NEXT]
 """
 import argparse
 import http.server
@@ -13,8 +14,9 @@ import time
 import urllib.parse
 
 
-def handler(root, log, slow):
+def handler(root, log, slow, after=None, next_root=None):
     lock = threading.Lock()
+    roots = [root]
 
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_GET(self):
@@ -22,6 +24,14 @@ def handler(root, log, slow):
                 f.write(self.path + "\n")
             path = urllib.parse.urlsplit(self.path).path
             time.sleep(slow.get(path, 0))
+            with lock:
+                root = roots[0]
+            self.answer(root, path)
+            if path == after:
+                with lock:
+                    roots[0] = next_root
+
+        def answer(self, root, path):
             name = os.path.normpath(os.path.join(root, path.lstrip("/")))
             if not name.startswith(root + os.sep) or not os.path.isfile(name):
                 self.send_error(404)
@@ -47,11 +57,14 @@ def main():
     parser.add_argument("log")
     parser.add_argument("--slow", action="append", default=[],
                         help="PATH=SECONDS: hold back the answer to PATH")
+    parser.add_argument("--next", help="PATH=NEXT: serve from NEXT once PATH was answered")
     a = parser.parse_args()
     slow = {p: float(s) for p, s in (item.split("=", 1) for item in a.slow)}
     root = os.path.abspath(a.root)
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", a.port),
-                                             handler(root, a.log, slow))
+    after, _, next_root = (a.next or "").partition("=")
+    server = http.server.ThreadingHTTPServer(
+        ("127.0.0.1", a.port),
+        handler(root, a.log, slow, after or None, os.path.abspath(next_root) if after else None))
     print("ready", flush=True)
     server.serve_forever()
 

@@ -8,6 +8,11 @@ ends that server and removes the copy. Runs see no display and only the errors o
 A test that runs the program inside a network namespace uses a `Prefix` of its own: the wine
 server must start inside the namespace, or the program sees the machine's adapters.
 
+Wine leaves nothing in the user's home or temporary folder: its home is FOLDER/home (where the
+prefix's Desktop and Documents lead) and its temporary folder, which holds the servers' sockets
+and locks, is the prefix's own "tmp", removed with the prefix. The menu builder, which would
+write desktop entries into the home, does not run.
+
 Command line (ctest's emulator and fixtures; FOLDER is the build's wine folder):
 
     wine.py template FOLDER        make FOLDER/template unless it is there
@@ -23,8 +28,20 @@ import sys
 import tempfile
 
 WINEDEBUG = "-all,err+module"
-# No Mono and no Gecko: the prefix is made without asking to download them.
-WINEDLLOVERRIDES = "mscoree,mshtml="
+# What the program asks before its window closes when it is the only process on its console,
+# as when it runs straight in a terminal here.
+CLOSE_QUESTION = "Press any key to close this window."
+
+
+def asks_to_close(screen):
+    """Whether `screen` shows the question. Wine's console breaks lines after so many bytes,
+    escape sequences counted, and may lose or overwrite the start of what a program writes
+    after a full screen: white space is left out and the first word not asked for."""
+    return "".join(CLOSE_QUESTION.split()[1:]) in "".join(screen.split())
+
+
+# No Mono and no Gecko: the prefix is made without asking to download them. No menu builder.
+WINEDLLOVERRIDES = "mscoree,mshtml=;winemenubuilder.exe=d"
 
 
 def wine64():
@@ -43,13 +60,30 @@ def missing():
     return None
 
 
-def environment(prefix, base=None):
-    """The environment of a run in `prefix`: no display, quiet but for DLL errors."""
+def home(folder):
+    """The home of Wine's runs for the build's wine folder `folder`."""
+    return os.path.join(folder, "home")
+
+
+def _settings(prefix, folder):
+    """The variables of a run in `prefix`: its home and temporary folder, quiet but for DLL
+    errors. Every run in a prefix must see the same temporary folder to find its server."""
+    return {"WINEPREFIX": prefix, "HOME": home(folder), "TMPDIR": os.path.join(prefix, "tmp"),
+            "WINEDEBUG": WINEDEBUG, "WINEDLLOVERRIDES": WINEDLLOVERRIDES}
+
+
+def environment(prefix, folder, base=None):
+    """The environment of a run in `prefix` of the build's wine folder `folder`: no display."""
     env = dict(os.environ if base is None else base)
     for name in ("DISPLAY", "WAYLAND_DISPLAY"):
         env.pop(name, None)
-    env.update(WINEPREFIX=prefix, WINEDEBUG=WINEDEBUG, WINEDLLOVERRIDES=WINEDLLOVERRIDES)
+    env.update(_settings(prefix, folder))
     return env
+
+
+def _make_folders(prefix, folder):
+    for path in (home(folder), os.path.join(prefix, "tmp")):
+        os.makedirs(path, exist_ok=True)
 
 
 def _run(args, env, netns=None, timeout=120, quiet=False):
@@ -88,12 +122,14 @@ def template(folder):
         work = path + ".new"
         shutil.rmtree(work, ignore_errors=True)
         shutil.rmtree(path, ignore_errors=True)
-        env = environment(work)
+        _make_folders(work, folder)
+        env = environment(work, folder)
         done = _run([wine64(), "wineboot", "--init"], env, timeout=300, quiet=True)
         if done.returncode != 0:
             raise RuntimeError("wineboot failed with status %d" % done.returncode)
         # The registry is on disk once the server has ended.
         _run([wineserver(), "-w"], env, timeout=120)
+        shutil.rmtree(os.path.join(work, "tmp"))
         open(os.path.join(work, ".ready"), "w").close()
         os.rename(work, path)
     return path
@@ -113,19 +149,22 @@ class Prefix:
                 Prefix(folder, path)
         prefix = cls.__new__(cls)
         prefix.path, prefix.netns, prefix.up, prefix.owned = path, None, False, False
-        prefix.env = environment(path)
+        prefix.folder = folder
+        prefix.env = environment(path, folder)
         return prefix
 
     def __init__(self, folder, path=None, netns=None):
         self.source = template(folder)
         self.path = path or tempfile.mkdtemp(prefix="quorvel-wine-")
+        self.folder = folder
         self.netns = netns
         if os.path.exists(os.path.join(self.path, ".ready")):
             # A server left by an earlier run would outlive its prefix's removal.
-            _run([wineserver(), "-k"], environment(self.path), self.netns)
+            _run([wineserver(), "-k"], environment(self.path, folder), self.netns)
         shutil.rmtree(self.path, ignore_errors=True)
         subprocess.run(["cp", "-a", self.source, self.path], check=True)
-        self.env = environment(self.path)
+        _make_folders(self.path, folder)
+        self.env = environment(self.path, folder)
         self.up = False
         self.owned = True
         self.start()
@@ -146,12 +185,13 @@ class Prefix:
     def in_terminal(self, exe, *args):
         """`command` for a shell that does not have the prefix's environment (a tmux pane),
         with that environment in front and the clock in UTC."""
-        return ["env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "WINEPREFIX=" + self.path,
-                "WINEDEBUG=" + WINEDEBUG, "WINEDLLOVERRIDES=" + WINEDLLOVERRIDES, "TZ=UTC",
+        settings = ["%s=%s" % item for item in _settings(self.path, self.folder).items()]
+        return ["env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", *settings, "TZ=UTC",
                 *self.command(exe, *args)]
 
     def run(self, exe, *args, timeout=60, env=None, cwd=None, stdin=subprocess.DEVNULL):
-        return subprocess.run(self.command(exe, *args), env=environment(self.path, env or self.env),
+        return subprocess.run(self.command(exe, *args),
+                              env=environment(self.path, self.folder, env or self.env),
                               cwd=cwd, stdin=stdin, capture_output=True, timeout=timeout)
 
     def windows_path(self, path):
@@ -195,7 +235,7 @@ def main(argv):
         Prefix(folder, _prefix_path(folder))
     elif what == "stop":
         path = _prefix_path(folder)
-        _run([wineserver(), "-k"], environment(path))
+        _run([wineserver(), "-k"], environment(path, folder))
         shutil.rmtree(path, ignore_errors=True)
     else:
         prefix = Prefix.shared(folder)

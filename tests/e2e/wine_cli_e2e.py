@@ -48,6 +48,7 @@ class CommandLine(unittest.TestCase):
     def test_mistakes_exit_2_with_usage(self):
         for args, complaint in ((["-bogus"], "-bogus"), (["-interface"], "-interface"),
                                 (["-demo=maybe"], "maybe"),
+                                (["-metrics", "127.0.0.1"], "ADDR:PORT"),
                                 # Non-ASCII words reach the parser whole, as UTF-8.
                                 (["-zählung"], "-zählung")):
             with self.subTest(args=args):
@@ -64,11 +65,18 @@ class CommandLine(unittest.TestCase):
         with tempfile.TemporaryDirectory() as cwd:
             status, out, err = run("-demo", cwd=cwd)
             self.assertEqual(status, 1, err)
-            self.assertEqual(err, "standard input and output must be a terminal\n")
+            self.assertEqual(err, "standard input and output must be a terminal: run it in "
+                                  "Windows Terminal, the console, or with winpty\n")
             self.assertEqual(os.listdir(cwd), [])
         after = sorted(os.listdir(appdata)) if os.path.isdir(appdata) else []
         self.assertEqual(after, before)
         self.assertNotIn("quorvel", after)
+
+    def test_runs_leave_nothing_in_the_home_or_the_temporary_folder(self):
+        with tempfile.TemporaryDirectory() as home, tempfile.TemporaryDirectory() as tmp:
+            status, out, err = run("-version", env=dict(os.environ, HOME=home, TMPDIR=tmp))
+            self.assertEqual(status, 0, err)
+            self.assertEqual((os.listdir(home), os.listdir(tmp)), ([], []))
 
 
 if __name__ == "__main__":

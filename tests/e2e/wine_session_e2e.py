@@ -1,16 +1,20 @@
 """The Windows program's session under Wine, in a real terminal (tmux): keys reach it through
 the console, the export goes to the current folder, and a real run inside a network namespace
 keeps its data folder, inventory and event log in the prefix's roaming application-data folder,
-and the demo serves its metrics page on loopback.
+and the demo serves its metrics page on loopback, also with -headless, without a terminal.
 Wine's console mangles full-screen frames, so the screen is not read: files and exit statuses
 are.
 
-    wine_session_e2e.py EXE WINE_FOLDER
+    wine_session_e2e.py EXE WINE_FOLDER CONSOLE
+    (CONSOLE: the console test helper, helpers/console_windows.cpp)
 """
 import hashlib
+import json
 import os
 import re
+import signal
 import socket
+import subprocess
 import sys
 import tempfile
 import time
@@ -24,7 +28,7 @@ import netlab  # noqa: E402
 import wine  # noqa: E402
 from tmux import Pane, quit_program, wait_file  # noqa: E402
 
-EXE = WINE_FOLDER = None  # from the command line
+EXE = WINE_FOLDER = CONSOLE = None  # from the command line
 
 
 def read(path, mode="r"):
@@ -43,12 +47,13 @@ def wait_for(predicate, what, timeout=20.0):
 
 
 class Session(unittest.TestCase):
-    def start(self, prefix, cwd, *options):
-        """The program in a tmux pane under Wine, in `prefix` (and its namespace); its exit
-        status lands in cwd/status."""
+    def start(self, prefix, cwd, *options, shell=False):
+        """The program in a tmux pane under Wine, in `prefix` (and its namespace), or with
+        `shell` run by Windows' command shell; its exit status lands in cwd/status."""
         # A moment for the new pane first: Wine's console can lose the first line a program
         # writes into a terminal that is still starting.
-        pane = Pane.program(prefix.in_terminal(EXE, *options), os.path.join(cwd, "status"),
+        words = ("cmd", "/c", prefix.windows_path(EXE), *options) if shell else (EXE, *options)
+        pane = Pane.program(prefix.in_terminal(*words), os.path.join(cwd, "status"),
                             120, 40, cwd=cwd, before="sleep 1")
         self.addCleanup(pane.close)
         return pane
@@ -71,7 +76,7 @@ class Session(unittest.TestCase):
             for line in lines:
                 self.assertRegex(line, rb"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ  \S")
             # (Ctrl+C is not sent: Wine's console passes it neither as a key nor as an event.)
-            quit_program(self, pane, timeout=20)
+            quit_program(self, pane, timeout=20, asks=wine.asks_to_close)
             # The demo writes nothing else anywhere.
             self.assertFalse(os.path.exists(os.path.join(prefix.appdata(), "quorvel")))
 
@@ -129,6 +134,19 @@ class Session(unittest.TestCase):
             self.assertGreater(int(headers["Content-Length"]), 0)
             self.assertEqual(fetch("/other")[0], 404)
             self.assertEqual(fetch("/metrics", "POST")[0], 405)
+            # The status page and its document, with the fields that keep a browser safe.
+            status, headers, body = fetch("/")
+            self.assertEqual((status, headers["Content-Type"]), (200, "text/html; charset=utf-8"))
+            self.assertIn('<script src="/status.js" defer></script>', body)
+            status, headers, body = fetch("/api/v1/status")
+            self.assertEqual((status, headers["Content-Type"]), (200, "application/json"))
+            self.assertEqual(headers["Cache-Control"], "no-store")
+            self.assertEqual(headers["Content-Security-Policy"], "default-src 'self'")
+            self.assertEqual(headers["X-Content-Type-Options"], "nosniff")
+            self.assertEqual(headers["Referrer-Policy"], "no-referrer")
+            doc = json.loads(body)
+            self.assertEqual((doc["version"], doc["demo"]), (1, True))
+            self.assertEqual(sorted(d["ip"] for d in doc["devices"]), sorted(ips))
             # A second program cannot take the port: start-up ends before the screen.
             taken = prefix.run(EXE, "-demo", "-metrics", "127.0.0.1:%d" % port)
             self.assertEqual(taken.returncode, 1)
@@ -139,18 +157,104 @@ class Session(unittest.TestCase):
             held = socket.create_connection(("127.0.0.1", port))
             self.addCleanup(held.close)
             held.sendall(b"GET /metr")
-            quit_program(self, pane, timeout=20)
+            quit_program(self, pane, timeout=20, asks=wine.asks_to_close)
             with self.assertRaises(OSError):
                 socket.create_connection(("127.0.0.1", port), timeout=2).close()
+
+    def test_headless_demo_serves_metrics_without_a_terminal(self):
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        with wine.Prefix(WINE_FOLDER) as prefix, tempfile.TemporaryDirectory() as cwd:
+            out = open(os.path.join(cwd, "out"), "w")
+            self.addCleanup(out.close)
+            program = subprocess.Popen(
+                prefix.command(EXE, "-headless", "-demo", "-metrics", "127.0.0.1:%d" % port),
+                env=wine.environment(prefix.path, prefix.folder, prefix.env), cwd=cwd,
+                stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+            self.addCleanup(program.kill)
+
+            def page():
+                try:
+                    url = "http://127.0.0.1:%d/metrics" % port
+                    with urllib.request.urlopen(url, timeout=10) as r:
+                        return r.read().decode()
+                except OSError:
+                    return None
+            first = wait_for(page, "the first page", 30)
+            self.assertEqual(len(set(re.findall(r'quorvel_device_health\{ip="([0-9.]+)"', first))),
+                             8, first)
+            # The demo makes up a result per host and second: a later scrape sees more probes.
+            sent = re.compile(r'(?m)^quorvel_device_probes_sent_total\{ip="192\.168\.1\.20"\} (\d+)')
+            before = int(sent.search(first).group(1))
+            wait_for(lambda: int(sent.search(page() or first).group(1)) > before, "more probes")
+            self.assertIsNone(program.poll(), "runs until it is stopped")
+            # Wine hands SIGINT to the program as Ctrl+C, a console control event.
+            program.send_signal(signal.SIGINT)
+            self.assertEqual(program.wait(30), 0)
+            out.close()
+            # No screen: not one escape sequence, and the demo's events are not printed.
+            self.assertEqual(read(os.path.join(cwd, "out")), "")
 
     def test_console_shows_text_outside_its_code_page(self):
         # The console's code page is not UTF-8: the text must reach it as characters.
         with wine.Prefix(WINE_FOLDER) as prefix, tempfile.TemporaryDirectory() as cwd:
             pane = self.start(prefix, cwd, "-zählung☃")
+            pane.wait(wine.asks_to_close, "the question", 20)
+            pane.keys("x")
             status = wait_file(pane.status, 20)
             self.assertEqual((status or "").strip(), "2")
             shown = pane._tmux("capture-pane", "-p", "-S", "-")  # with what scrolled away
             self.assertIn("flag provided but not defined: -zählung☃\nUsage of ", shown)
+
+    def test_alone_on_its_console_it_asks_before_the_window_closes(self):
+        # Started straight in the pane the program is alone on its console, as when a double
+        # click in Explorer opened the window, which closes with the program.
+        with socket.socket() as taken, wine.Prefix(WINE_FOLDER) as prefix, \
+                tempfile.TemporaryDirectory() as cwd:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            port = taken.getsockname()[1]
+            cases = [("a normal end", ["-version"], "0", "Quorvel "),
+                     ("a start-up error", ["-demo", "-metrics", "127.0.0.1:%d" % port], "1",
+                      "listen 127.0.0.1:%d: " % port)]
+            for name, options, status, said in cases:
+                with self.subTest(name):
+                    pane = self.start(prefix, cwd, *options)
+                    shown = pane.wait(wine.asks_to_close, "the question", 20)
+                    self.assertIn(said, shown)
+                    # It waits for the key, however long.
+                    time.sleep(1)
+                    self.assertFalse(os.path.exists(pane.status), pane.screen())
+                    pane.keys("x")
+                    self.assertEqual((wait_file(pane.status, 20) or "").strip(), status)
+            # From a shell the window stays: the program ends at once, without a key. (Wine's
+            # console clears the pane when the shell ends, so the screen cannot tell.)
+            for name, options, status, _ in cases:
+                with self.subTest(name + ", from a shell"):
+                    pane = self.start(prefix, cwd, *options, shell=True)
+                    self.assertEqual((wait_file(pane.status, 20) or "").strip(), status,
+                                     pane.screen())
+
+    def test_console_modes_come_back_on_every_way_out(self):
+        # Read by a second process on the same console: while the terminal is open, QuickEdit
+        # and insert mode are off (with the extended-flags bit), input is raw with VT keys and
+        # window records, output takes VT sequences without auto-return and without wrapping;
+        # after every way out the modes and code pages the console had are back.
+        ways = [("quit", 0), ("error", 1), ("ctrl-c", 0), ("exception", 3),
+                ("crash", 0xC0000005)]
+        with wine.Prefix(WINE_FOLDER) as prefix, tempfile.TemporaryDirectory() as cwd:
+            for way, status in ways:
+                with self.subTest(way):
+                    report = os.path.join(cwd, way + ".txt")
+                    pane = Pane.program(
+                        prefix.in_terminal(CONSOLE, "check", way, prefix.windows_path(report)),
+                        os.path.join(cwd, "status"), 120, 40, cwd=cwd, before="sleep 1")
+                    self.addCleanup(pane.close)
+                    self.assertEqual((wait_file(pane.status, 60) or "").strip(), "0",
+                                     pane.screen())
+                    self.assertEqual(read(report).splitlines(),
+                                     ["open 288 d", "after 1f7 3 850 850", "status %d" % status])
 
     def test_real_run_keeps_its_files_in_the_roaming_folder(self):
         why = netlab.missing_tools()
@@ -174,8 +278,8 @@ class Session(unittest.TestCase):
             inventory = os.path.join(folder, "devices.json")
             wait_for(lambda: os.path.exists(inventory) and '"Star": true' in read(inventory),
                      "the inventory with the favourite")
-            quit_program(self, pane, timeout=20)
-            self.assertEqual(sorted(os.listdir(folder)), ["devices.json", "events.log"])
+            quit_program(self, pane, timeout=20, asks=wine.asks_to_close)
+            self.assertEqual(sorted(os.listdir(folder)), ["devices.json", "events.log", "lock"])
             saved = read(inventory, "rb")
             self.assertNotIn(b"\r", saved)
             self.assertIn(b'"IP": "%s"' % host.encode(), saved)
@@ -190,6 +294,7 @@ class Session(unittest.TestCase):
 
 if __name__ == "__main__":
     EXE, WINE_FOLDER = os.path.abspath(sys.argv.pop(1)), sys.argv.pop(1)
+    CONSOLE = os.path.abspath(sys.argv.pop(1))
     for why in (wine.missing(), None if __import__("shutil").which("tmux") else "tmux is missing"):
         if why:
             print("skipped: " + why)

@@ -17,7 +17,8 @@ int main(int argc, char** argv) {
   }
   std::ifstream in(file, std::ios::binary);
   std::string table{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (table.find("Interface: " + std::string(argv[3]) + " ") == std::string::npos) {
+  // The interface line, in any language: its word, a colon, the address and " --- ".
+  if (table.find(": " + std::string(argv[3]) + " --- ") == std::string::npos) {
     std::fputs("No ARP Entries Found.\r\n", stdout);
     return 1;
   }

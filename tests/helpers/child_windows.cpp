@@ -5,6 +5,8 @@
 //   sleep MS [TEXT]  prints TEXT (when given) at once, then sleeps MS milliseconds
 //   fail TEXT        prints TEXT and ends with exit status 3
 //   spawn MS         starts itself with "sleep MS", prints the child's process id, waits for it
+//   hold MS PATH     opens PATH (the rest of the wide command line) for reading and sharing only
+//                    reading, as a virus scanner may, and keeps it MS milliseconds
 // Without arguments it is an event hook, doing what QUORVEL_TEST_MODE says:
 //   record (or unset)  writes its QUORVEL_ variables (the test's own left out), a line "--" and
 //                      its standard input into the file QUORVEL_TEST_OUT, as UTF-8
@@ -89,6 +91,21 @@ int spawn(const char* ms) {
   return 0;
 }
 
+// The file is named by the rest of the wide command line, after "hold MS ", so any name works.
+int hold(const char* ms) {
+  std::wstring line = ::GetCommandLineW();
+  std::size_t at = 0;
+  for (int word = 0; word < 3 && at != std::wstring::npos; ++word)
+    at = line.find(L' ', at + 1);
+  if (at == std::wstring::npos) return 2;
+  HANDLE file = ::CreateFileW(line.substr(at + 1).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return 2;
+  ::Sleep(DWORD(std::stoul(ms)));
+  ::CloseHandle(file);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -116,6 +133,8 @@ int main(int argc, char** argv) {
     ::Sleep(DWORD(std::stoul(argv[2])));
   } else if (mode == "spawn" && argc > 2) {
     return spawn(argv[2]);
+  } else if (mode == "hold" && argc > 3) {
+    return hold(argv[2]);
   } else if (mode == "fail" && argc > 2) {
     std::printf("%s\n", argv[2]);
     return 3;
