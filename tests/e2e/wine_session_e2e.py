@@ -104,7 +104,7 @@ class Session(unittest.TestCase):
             self.assertTrue(health, text)
             self.assertRegex(health[0], r"QUORVEL_FROM=\w+")
             self.assertRegex(health[0], r"QUORVEL_IP=192\.168\.1\.\d+")
-            quit_program(self, pane, timeout=20)
+            quit_program(self, pane, timeout=20, asks=wine.asks_to_close)
 
     def test_demo_serves_metrics_on_loopback(self):
         with socket.socket() as s:
