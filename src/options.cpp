@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/alerts.hpp"
 #include "core/text.hpp"
 #include "metrics/exporter.hpp"
 
@@ -20,7 +21,7 @@ struct option {
 };
 
 // Declaration order; the usage listing sorts by name.
-const std::array<option, 10> k_options{{
+const std::array<option, 12> k_options{{
     {"interface", "adapter name or local IP", &options::interface, nullptr},
     {"devices", "monitor only these comma-separated local IPv4 addresses", &options::devices,
      nullptr},
@@ -32,6 +33,12 @@ const std::array<option, 10> k_options{{
      &options::auto_update},
     {"version", "print build", nullptr, &options::version},
     {"metrics", "serve Prometheus metrics on ADDR:PORT", &options::metrics, nullptr},
+    {"bell",
+     "ring the bell when a device enters Down: off, vip or all (default vip; off with -demo)",
+     &options::bell, nullptr},
+    {"on-event",
+     "run PROGRAM for every logged event (no shell; QUORVEL_* variables, JSON on stdin)",
+     &options::on_event, nullptr},
     {"headless", "run without a terminal until stopped; event lines on standard output", nullptr,
      &options::headless},
 }};
@@ -82,6 +89,9 @@ parsed parse_options(const std::vector<std::string>& args) {
       if (i + 1 >= args.size()) return usage_error{"flag needs an argument: -" + std::string(name)};
       value = args[++i];
     }
+    if (name == "bell" && !parse_bell(value))
+      return usage_error{"invalid value \"" + escaped(value) +
+                         "\" for flag -bell: want off, vip or all"};
     out.*(o->text) = std::string(value);
   }
   // A -metrics value that is no address and port is a mistake like any other on the command

@@ -17,7 +17,9 @@ struct options {
   std::string location;
   bool auto_update = false;
   bool version = false;
-  std::string metrics;  ///< ADDR:PORT of the Prometheus page; empty: none
+  std::string metrics;    ///< ADDR:PORT of the Prometheus page; empty: none
+  std::string bell;       ///< off, vip or all; empty: vip, or off in demo
+  std::string on_event;   ///< the event hook program; empty: none
   bool headless = false;  ///< no terminal: the session runs until it is told to stop
 };
 

@@ -174,13 +174,16 @@ expected<void> load_state(monitor& m, const options& o, moment now, folder_lock&
 
 // What the session needs to know of the command line and the build.
 settings session_settings(const options& o, const expected<std::string>& exe) {
-  return {.device_list = !o.devices.empty(),
-          .services_off = o.local || o.demo,
-          .auto_update = o.auto_update,
-          .updates = updates_configured(),
-          .location = o.location,
-          .program = exe.value_or("quorvel"),
-          .headless = o.headless};
+  return {
+      .device_list = !o.devices.empty(),
+      .services_off = o.local || o.demo,
+      .auto_update = o.auto_update,
+      .updates = updates_configured(),
+      .location = o.location,
+      .program = exe.value_or("quorvel"),
+      .headless = o.headless,
+      .bell = o.bell.empty() ? (o.demo ? bell_scope::off : bell_scope::vip) : *parse_bell(o.bell),
+      .hook = o.on_event};
 }
 
 // The session, with every change of the state published to the exporter when there is one.
@@ -205,6 +208,10 @@ expected<void> run(const options& o, const std::vector<std::string>& args) {
     print_adapters();
     return {};
   }
+  // A hook that cannot run ends start-up before anything else happens.
+  if (!o.on_event.empty())
+    if (auto runs = check_executable(o.on_event); !runs)
+      return fail("-on-event: " + runs.error().text);
   // What the last update left behind goes.
   remove_old_build();
   // The exporter listens first: an address it cannot have ends the program before the screen.

@@ -28,6 +28,12 @@ TEST(options, parsing) {
       {{"-x\ty\x1b[2J"}, "flag provided but not defined: -x\\ty\\x1b[2J"},
       {{"--=\r"}, "bad flag syntax: --=\\r"},
       {{"-caf\xc3\xa9"}, "flag provided but not defined: -caf\xc3\xa9"},
+      {{"-bell", "all"}, nullptr},
+      {{"-bell=off", "-bell=vip"}, nullptr},
+      {{"-bell=loud"}, "invalid value \"loud\" for flag -bell: want off, vip or all"},
+      {{"-bell", ""}, "invalid value \"\" for flag -bell: want off, vip or all"},
+      {{"-bell=VIP"}, "invalid value \"VIP\" for flag -bell: want off, vip or all"},
+      {{"-on-event", "/usr/local/bin/page me"}, nullptr},
       {{"-metrics", "127.0.0.1:19120", "-demo"}, nullptr},
       {{"-metrics="}, nullptr},
       // Only its form is checked here: whether it can be bound shows at start-up.
@@ -62,6 +68,9 @@ TEST(options, usage_lists_options_alphabetically) {
             "Usage of ./quorvel:\n"
             "  -auto-update\n"
             "    \tinstall signed updates and restart automatically\n"
+            "  -bell string\n"
+            "    \tring the bell when a device enters Down: off, vip or all (default vip; off with "
+            "-demo)\n"
             "  -demo\n"
             "    \toffline sample data\n"
             "  -devices string\n"
@@ -78,6 +87,9 @@ TEST(options, usage_lists_options_alphabetically) {
             "    \tlatitude,longitude for weather\n"
             "  -metrics string\n"
             "    \tserve Prometheus metrics on ADDR:PORT\n"
+            "  -on-event string\n"
+            "    \trun PROGRAM for every logged event (no shell; QUORVEL_* variables, JSON on "
+            "stdin)\n"
             "  -version\n"
             "    \tprint build\n");
 }

@@ -151,7 +151,8 @@ void monitor::add(std::string_view ip, std::string_view mac, moment now) {
       dirty = true;
       return;
     }
-    log(key + " MAC changed, starting new history", now.wall);
+    log(key + " MAC changed, starting new history", now.wall,
+        {event_kind::mac, key, d.Name, std::string(mac), d.MAC, std::string(mac), d.VIP});
   }
   device d;
   d.IP = key;
@@ -160,7 +161,8 @@ void monitor::add(std::string_view ip, std::string_view mac, moment now) {
   d.serial = ++serials;
   listed(Devices.insert_or_assign(key, std::move(d)).first->second);
   dirty = true;
-  log(key + " discovered " + std::string(mac), now.wall);
+  log(key + " discovered " + std::string(mac), now.wall,
+      {event_kind::discovered, key, "", std::string(mac), "", "", false});
 }
 
 namespace {
@@ -481,6 +483,7 @@ void monitor::accept(const result& r, moment now) {
     ++(r.ms >= 0 ? d.probes.answered : d.probes.missed);
   }
   std::string old(d.state());
+  health was = d.status;
   bool answered = d.Answered;
   d.record(r.ms, now.steady);
   if (d.Answered != answered) dirty = true;
@@ -488,7 +491,10 @@ void monitor::accept(const result& r, moment now) {
   if (word == old) return;
   std::string text =
       (d.VIP ? "VIP " : "") + d.IP + " " + d.Name + "  " + old + " -> " + std::string(word);
-  log(text, now.wall);
+  happening h{event_kind::health, d.IP, d.Name, d.MAC, old, std::string(word), d.VIP};
+  h.before = was;
+  h.after = d.status;
+  log(text, now.wall, std::move(h));
   notice = text;
 }
 
@@ -503,6 +509,13 @@ void monitor::log(std::string_view message, wall_time now) {
   while (events.size() > k_events)
     events.pop_front();
   if (!demo) unwritten.push_back(events.back());
+}
+
+void monitor::log(std::string_view message, wall_time now, happening h) {
+  log(message, now);
+  h.at = now;
+  h.line = events.back();
+  happened.push_back(std::move(h));
 }
 
 std::string monitor::path(std::string_view name) const {

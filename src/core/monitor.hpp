@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/alerts.hpp"
 #include "core/base.hpp"
 #include "core/network.hpp"
 
@@ -224,6 +225,10 @@ struct monitor : inventory {
   bool updating = false;
   bool offline = false;
   std::deque<std::string> events;
+  /// The bell's storm window and episode, and the mute of the `m` key.
+  alert_state alerts;
+  /// Logged events the alert layer and the event hook have not yet taken, oldest first.
+  std::vector<happening> happened;
   /// Event lines not yet appended to events.log, oldest first; the shell writes them out.
   /// Always empty in demo.
   std::vector<std::string> unwritten;
@@ -255,6 +260,8 @@ struct monitor : inventory {
   void accept(const result& r, moment now);
   /// Keeps one event line in `events` and, outside demo, in `unwritten` for events.log.
   void log(std::string_view message, wall_time now);
+  /// Logs `message` as the event `h` (its `line` and `at` filled in) and keeps `h` in `happened`.
+  void log(std::string_view message, wall_time now, happening h);
   /// A file inside the data folder.
   std::string path(std::string_view name) const;
 };

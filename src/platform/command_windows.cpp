@@ -1,9 +1,13 @@
 // Running a program with a time limit, on CreateProcessW and a job object.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cwchar>
+#include <cwctype>
 #include <exception>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <vector>
@@ -130,32 +134,33 @@ class inherit_list {
   LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
 
+// The standard streams a started program gets.
+struct streams {
+  HANDLE in, out, err;
+};
+
 // Starts the program suspended, puts it into `job`, then lets it run, so that everything it
-// starts is in the job too. No window, standard input and error from NUL.
-expected<unique_handle> spawn(const std::wstring& path, const std::string& line, HANDLE out,
-                              HANDLE job) {
-  unique_handle in = open_null(GENERIC_READ);
-  unique_handle err = open_null(GENERIC_WRITE);
-  if (!in || !err) {
-    return fail(system_message(::GetLastError()));
-  }
-  inherit_list inherited({in.get(), out, err.get()});
+// starts is in the job too. No window; `environment` is a block of UTF-16 variables, or null
+// for this process's own.
+expected<unique_handle> spawn(const std::wstring& path, const std::wstring& line, streams io,
+                              HANDLE job, wchar_t* environment = nullptr) {
+  inherit_list inherited({io.in, io.out, io.err});
   if (inherited.get() == nullptr) {
     return fail(system_message(::GetLastError()));
   }
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = in.get();
-  startup.StartupInfo.hStdOutput = out;
-  startup.StartupInfo.hStdError = err.get();
+  startup.StartupInfo.hStdInput = io.in;
+  startup.StartupInfo.hStdOutput = io.out;
+  startup.StartupInfo.hStdError = io.err;
   startup.lpAttributeList = inherited.get();
-  std::wstring command_line = widen(line);
+  std::wstring command_line = line;
   PROCESS_INFORMATION started{};
   DWORD flags = CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT |
                 EXTENDED_STARTUPINFO_PRESENT;
-  if (!::CreateProcessW(path.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags, nullptr,
-                        nullptr, &startup.StartupInfo, &started)) {
+  if (!::CreateProcessW(path.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags,
+                        environment, nullptr, &startup.StartupInfo, &started)) {
     return fail(system_message(::GetLastError()));
   }
   unique_handle process(started.hProcess);
@@ -240,10 +245,12 @@ expected<std::string> command(const std::string& program, const std::vector<std:
   }
   unique_handle reader, writer;
   unique_handle job = make_job();
-  if (!open_pipe(reader, writer) || !job) {
+  unique_handle in = open_null(GENERIC_READ);
+  unique_handle err = open_null(GENERIC_WRITE);
+  if (!open_pipe(reader, writer) || !job || !in || !err) {
     return fail("start " + program + ": " + system_message(::GetLastError()));
   }
-  auto process = spawn(path, line, writer.get(), job.get());
+  auto process = spawn(path, widen(line), {in.get(), writer.get(), err.get()}, job.get());
   // Only the child holds the write end now, so the end of its output shows as a broken pipe.
   writer.reset();
   if (!process) {
@@ -258,6 +265,134 @@ expected<std::string> command(const std::string& program, const std::vector<std:
     drain(reader.get(), out);
   }
   return out;
+}
+
+namespace {
+
+bool ends_with_any(std::wstring_view name, std::initializer_list<std::wstring_view> endings) {
+  std::wstring lower(name);
+  for (wchar_t& c : lower)
+    c = wchar_t(::towlower(c));
+  for (std::wstring_view e : endings)
+    if (lower.ends_with(e)) return true;
+  return false;
+}
+
+std::wstring quoted(const std::wstring& path) {
+  return widen(quote_argument(narrow(path)));
+}
+
+// The program that runs `path` and its command line: a batch file under cmd.exe, a PowerShell
+// script under powershell.exe -File, anything else itself. Only the path is on the line.
+std::pair<std::wstring, std::wstring> runner_for(const std::wstring& path) {
+  if (ends_with_any(path, {L".cmd", L".bat"})) {
+    std::wstring shell(MAX_PATH, L'\0');
+    shell.resize(::GetEnvironmentVariableW(L"ComSpec", shell.data(), DWORD(shell.size())));
+    if (shell.empty()) shell = find_program("cmd");
+    return {shell, L"cmd.exe /d /c \"" + path + L"\""};
+  }
+  if (ends_with_any(path, {L".ps1"})) {
+    return {find_program("powershell"),
+            L"powershell.exe -NoLogo -NoProfile -NonInteractive -ExecutionPolicy Bypass -File " +
+                quoted(path)};
+  }
+  return {path, quoted(path)};
+}
+
+// This process's variables without those `env` sets (names compared without regard to case,
+// as Windows does), then those; a block for CreateProcessW.
+std::wstring environment_block(const environment& env) {
+  std::wstring block;
+  if (wchar_t* own = ::GetEnvironmentStringsW()) {
+    for (const wchar_t* e = own; *e != L'\0'; e += std::wcslen(e) + 1) {
+      std::wstring_view entry(e);
+      std::wstring_view name = entry.substr(0, entry.find(L'=', 1));
+      bool replaced = false;
+      for (const auto& [k, v] : env)
+        replaced = replaced || ::_wcsicmp(widen(k).c_str(), std::wstring(name).c_str()) == 0;
+      if (!replaced) block.append(entry).push_back(L'\0');
+    }
+    ::FreeEnvironmentStringsW(own);
+  }
+  for (const auto& [k, v] : env)
+    block.append(widen(k + "=" + v)).push_back(L'\0');
+  block.push_back(L'\0');
+  return block;
+}
+
+constexpr size_t k_first_line = 200;
+
+// Takes what the pipe holds now into the first line (up to its end or `k_first_line` bytes).
+void read_first_line(HANDLE pipe, std::string& line, bool& done) {
+  std::string got;
+  drain(pipe, got);
+  for (char c : got) {
+    if (done) return;
+    if (c == '\n' || c == '\r' || line.size() >= k_first_line)
+      done = true;
+    else
+      line += c;
+  }
+}
+
+}  // namespace
+
+expected<run_end> run_with_input(const std::string& path, const environment& env,
+                                 std::string_view input, std::chrono::milliseconds limit,
+                                 const std::atomic<bool>& cancel) {
+  auto deadline = steady_clock::now() + limit;
+  auto [program, line] = runner_for(widen(path));
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE in_read = nullptr, in_write = nullptr;
+  if (!::CreatePipe(&in_read, &in_write, &inherit, 65536))
+    return fail("start " + path + ": " + system_message(::GetLastError()));
+  unique_handle child_in(in_read), input_end(in_write);
+  ::SetHandleInformation(input_end.get(), HANDLE_FLAG_INHERIT, 0);
+  unique_handle reader, writer;
+  unique_handle job = make_job();
+  unique_handle out = open_null(GENERIC_WRITE);
+  if (!open_pipe(reader, writer) || !job || !out)
+    return fail("start " + path + ": " + system_message(::GetLastError()));
+  std::wstring block = environment_block(env);
+  auto process =
+      spawn(program, line, {child_in.get(), out.get(), writer.get()}, job.get(), block.data());
+  child_in.reset();
+  writer.reset();
+  if (!process) return fail("start " + path + ": " + process.error().text);
+  // The input is small: it fits the pipe, so the write never waits for the program.
+  DWORD written = 0;
+  ::WriteFile(input_end.get(), input.data(), DWORD(input.size()), &written, nullptr);
+  input_end.reset();
+  std::string first;
+  bool done = false;
+  run_end::how stop = run_end::how::exited;
+  while (::WaitForSingleObject(process->get(), std::min<DWORD>(remaining_ms(deadline), 20)) !=
+         WAIT_OBJECT_0) {
+    read_first_line(reader.get(), first, done);
+    if (cancel || steady_clock::now() >= deadline) {
+      stop = cancel ? run_end::how::cancelled : run_end::how::timed_out;
+      break;
+    }
+  }
+  read_first_line(reader.get(), first, done);
+  // Whatever it left running ends with it.
+  ::TerminateJobObject(job.get(), 1);
+  ::WaitForSingleObject(process->get(), INFINITE);
+  if (stop != run_end::how::exited) return run_end{stop, 0, first};
+  DWORD code = 0;
+  ::GetExitCodeProcess(process->get(), &code);
+  return run_end{run_end::how::exited, int(code), first};
+}
+
+expected<void> check_executable(const std::string& path) {
+  std::wstring wide = widen(path);
+  DWORD attributes = ::GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES)
+    return fail(path + ": " + system_message(::GetLastError()));
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+      !ends_with_any(wide, {L".exe", L".com", L".cmd", L".bat", L".ps1"}))
+    return fail(path + ": not an executable file (.exe, .com, .cmd, .bat or .ps1)");
+  return {};
 }
 
 }  // namespace quorvel

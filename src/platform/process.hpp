@@ -2,9 +2,12 @@
 
 // Other programs: running a tool with a time limit, and starting this program anew.
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/base.hpp"
@@ -19,6 +22,32 @@ namespace quorvel {
 [[nodiscard]] expected<std::string> command(
     const std::string& program, const std::vector<std::string>& args,
     std::chrono::milliseconds limit = std::chrono::seconds(3));
+
+/// How one run of `run_with_input` ended.
+struct run_end {
+  enum class how { exited, signalled, timed_out, cancelled };
+  how what = how::exited;
+  int code = 0;            ///< the exit status, or the signal's number
+  std::string first_line;  ///< the start of the first line of standard error, if it wrote one
+};
+
+/// Environment variables as names and values.
+using environment = std::vector<std::pair<std::string, std::string>>;
+
+/// Runs the program at `path` (not searched for, no shell) with no arguments, this process's
+/// environment with `env` set in it, and `input` on standard input, which is then closed.
+/// Standard output is discarded; of standard error only the start of the first line is kept.
+/// Once the program has ended, or after `limit`, or as soon as `cancel` is set, the program
+/// and everything it started (its process group, or its job object) are ended. An error only
+/// when it cannot be started. On Windows a .cmd or .bat runs under cmd.exe and a .ps1 under
+/// powershell.exe -File.
+[[nodiscard]] expected<run_end> run_with_input(const std::string& path, const environment& env,
+                                               std::string_view input,
+                                               std::chrono::milliseconds limit,
+                                               const std::atomic<bool>& cancel);
+
+/// Whether `path` names a file that `run_with_input` can run: an error saying why not.
+[[nodiscard]] expected<void> check_executable(const std::string& path);
 
 /// The words of this program's command line, its name first, as UTF-8. On Windows they come
 /// from the wide command line, so names outside the console's code page arrive whole; elsewhere

@@ -3,9 +3,11 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -29,8 +31,31 @@ namespace {
 
 using std::chrono::steady_clock;
 
-// Standard input and error from /dev/null, standard output into `out`; a process group of its
-// own so that the limit can stop everything it started; default signal handling.
+// Spawn attributes for a program under a limit: a process group of its own, so that the limit
+// can stop everything it started; default signal handling, no signal blocked.
+class group_attributes {
+ public:
+  group_attributes() {
+    posix_spawnattr_init(&attr_);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr_, &none);
+    posix_spawnattr_setsigdefault(&attr_, &all);
+    posix_spawnattr_setpgroup(&attr_, 0);
+    posix_spawnattr_setflags(
+        &attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  }
+  group_attributes(const group_attributes&) = delete;
+  group_attributes& operator=(const group_attributes&) = delete;
+  ~group_attributes() { posix_spawnattr_destroy(&attr_); }
+  const posix_spawnattr_t* get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
+// Standard input and error from /dev/null, standard output into `out`, in a group of its own.
 int spawn_tool(pid_t& pid, const std::string& program, const std::vector<std::string>& args,
                int out) {
   posix_spawn_file_actions_t actions;
@@ -38,23 +63,13 @@ int spawn_tool(pid_t& pid, const std::string& program, const std::vector<std::st
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out, 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  group_attributes attr;
   std::vector<char*> argv{const_cast<char*>(program.c_str())};
   for (const std::string& arg : args) {
     argv.push_back(const_cast<char*>(arg.c_str()));
   }
   argv.push_back(nullptr);
-  int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
+  int rc = posix_spawnp(&pid, program.c_str(), &actions, attr.get(), argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   return rc;
 }
@@ -119,7 +134,118 @@ void kill_and_reap(pid_t pid) {
   }
 }
 
+// This process's environment without the variables `env` sets, then those.
+std::vector<std::string> environment_with(const environment& env) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& [k, v] : env)
+      replaced = replaced || k == name;
+    if (!replaced) out.emplace_back(entry);
+  }
+  for (const auto& [k, v] : env)
+    out.push_back(k + "=" + v);
+  return out;
+}
+
+constexpr size_t k_first_line = 200;
+
+// Keeps the start of the first line of what `fd` gives, discards the rest. False at end of file.
+bool read_first_line(int fd, std::string& line, bool& line_done) {
+  char buffer[4096];
+  ssize_t n = ::read(fd, buffer, sizeof buffer);
+  if (n < 0) return errno == EINTR || errno == EAGAIN;
+  if (n == 0) return false;
+  for (ssize_t i = 0; i < n && !line_done; ++i) {
+    if (buffer[i] == '\n' || line.size() >= k_first_line)
+      line_done = true;
+    else
+      line += buffer[i];
+  }
+  return true;
+}
+
+// True once the child has ended; it stays a zombie, so its process group keeps its number
+// until `kill_and_reap` has ended what is left in it.
+bool ended(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+run_end end_of(int status) {
+  if (WIFEXITED(status)) return {run_end::how::exited, WEXITSTATUS(status), {}};
+  return {run_end::how::signalled, WIFSIGNALED(status) ? WTERMSIG(status) : 0, {}};
+}
+
 }  // namespace
+
+expected<run_end> run_with_input(const std::string& path, const environment& env,
+                                 std::string_view input, std::chrono::milliseconds limit,
+                                 const std::atomic<bool>& cancel) {
+  auto deadline = steady_clock::now() + limit;
+  int in[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return fail_errno(errno, "start", path);
+  unique_fd in_read(in[0]), in_write(in[1]);
+  if (::pipe2(err, O_CLOEXEC) != 0) return fail_errno(errno, "start", path);
+  unique_fd err_read(err[0]), err_write(err[1]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_read.get(), 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
+  group_attributes attr;
+  std::vector<std::string> words = environment_with(env);
+  std::vector<char*> envp;
+  for (std::string& w : words)
+    envp.push_back(w.data());
+  envp.push_back(nullptr);
+  std::string program = path;
+  char* argv[] = {program.data(), nullptr};
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, path.c_str(), &actions, attr.get(), argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return fail_errno(rc, "start", path);
+  in_read.reset();
+  err_write.reset();
+  // The input is small: it fits the pipe, and a program that never reads it holds up nothing.
+  ::fcntl(in_write.get(), F_SETFL, O_NONBLOCK);
+  [[maybe_unused]] ssize_t written = ::write(in_write.get(), input.data(), input.size());
+  in_write.reset();
+  std::string line;
+  bool line_done = false;
+  run_end::how stop = run_end::how::exited;
+  while (!ended(pid)) {
+    if (cancel || steady_clock::now() >= deadline) {
+      stop = cancel ? run_end::how::cancelled : run_end::how::timed_out;
+      break;
+    }
+    pollfd watch{err_read.get(), POLLIN, 0};
+    int wait_ms = std::min(remaining_ms(deadline), 20);
+    if (!err_read.valid()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+    } else if (::poll(&watch, 1, wait_ms) > 0 &&
+               !read_first_line(err_read.get(), line, line_done)) {
+      err_read.reset();
+    }
+  }
+  int status = 0;
+  ::kill(-pid, SIGKILL);
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  run_end out = stop == run_end::how::exited ? end_of(status) : run_end{stop, 0, {}};
+  out.first_line = std::move(line);
+  return out;
+}
+
+expected<void> check_executable(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail_errno(errno, "stat", path);
+  if (!S_ISREG(st.st_mode) || ::access(path.c_str(), X_OK) != 0)
+    return fail(path + ": not an executable file");
+  return {};
+}
 
 expected<std::string> command(const std::string& program, const std::vector<std::string>& args,
                               std::chrono::milliseconds limit) {

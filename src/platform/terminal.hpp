@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include "core/base.hpp"
@@ -24,6 +25,12 @@ class terminal {
   virtual void show(const grid& g) = 0;
   /// Forgets what is on screen: the next `show` repaints every cell.
   virtual void resync() = 0;
+  /// Rings the terminal's bell (BEL).
+  virtual void bell() = 0;
+  /// Sets the window title. Only the characters the screen would show for `text` reach the
+  /// terminal, so a title can never steer it. The title from before the terminal was opened is
+  /// given back with the terminal.
+  virtual void title(std::string_view text) = 0;
   /// Starts the input pump on its own thread. `sink` gets every event (it may block while the
   /// receiver is full); `closed` is called once when input ends, on SIGTERM or SIGHUP. After
   /// an outside stop the terminal is given back, and taken again when the program goes on,

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/text.hpp"
 #include "platform/posix.hpp"
 #include "platform/terminal.hpp"
 #include "ui/input.hpp"
@@ -29,11 +30,13 @@ namespace quorvel {
 
 namespace {
 
-// Alternate screen, hidden cursor, no line wrapping (a cell in the last column must never
-// scroll the screen), default rendition.
-constexpr std::string_view k_enter = "\x1b[?1049h\x1b[?25l\x1b[?7l\x1b[0m";
-// The way back, also ending a synchronized frame that a crash may have cut short.
-constexpr std::string_view k_leave = "\x1b[?2026l\x1b[0m\x1b[?7h\x1b[?25h\x1b[?1049l";
+// The window title kept on the terminal's title stack (XTWINOPS 22), alternate screen, hidden
+// cursor, no line wrapping (a cell in the last column must never scroll the screen), default
+// rendition.
+constexpr std::string_view k_enter = "\x1b[22;0t\x1b[?1049h\x1b[?25l\x1b[?7l\x1b[0m";
+// The way back, also ending a synchronized frame that a crash may have cut short; the title
+// from before comes off the stack (XTWINOPS 23).
+constexpr std::string_view k_leave = "\x1b[?2026l\x1b[0m\x1b[?7h\x1b[?25h\x1b[?1049l\x1b[23;0t";
 
 // SIGINT is among them because with ISIG off it can only come from another process, and its
 // default action would leave the terminal raw.
@@ -169,6 +172,12 @@ int poll_timeout(std::optional<steady_time> deadline) {
   return int(std::max<std::int64_t>(left.count(), 0));
 }
 
+// OSC 2 with the characters the screen would show, ended by ST rather than BEL so that a bell
+// in the output is always a ring.
+std::string title_sequence(std::string_view text) {
+  return "\x1b]2;" + encode(on_screen(text).substr(0, 255)) + "\x1b\\";
+}
+
 class posix_terminal final : public terminal {
  public:
   posix_terminal() = default;
@@ -178,6 +187,8 @@ class posix_terminal final : public terminal {
   std::pair<int, int> size() const override;
   void show(const grid& g) override;
   void resync() override { shown_.reset(); }
+  void bell() override { write_all(STDOUT_FILENO, "\a"); }
+  void title(std::string_view text) override { write_all(STDOUT_FILENO, title_sequence(text)); }
   void start(std::function<void(terminal_event)> sink, std::function<void()> closed) override;
 
  private:

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <thread>
 
+#include "core/text.hpp"
 #include "platform/terminal.hpp"
 #include "ui/console_input.hpp"
 #include "ui/input.hpp"
@@ -54,6 +55,7 @@ struct console_context {
   UINT in_code_page = 0;
   UINT out_code_page = 0;
   LPTOP_LEVEL_EXCEPTION_FILTER previous_filter = nullptr;
+  std::array<wchar_t, 1024> title{};  ///< the window title to give back
 };
 
 console_context g_console;
@@ -85,6 +87,7 @@ void restore() noexcept {
   ::SetConsoleMode(g_console.out, back.out);
   ::SetConsoleCP(g_console.in_code_page);
   ::SetConsoleOutputCP(g_console.out_code_page);
+  ::SetConsoleTitleW(g_console.title.data());
 }
 
 LONG WINAPI on_crash(EXCEPTION_POINTERS* e) {
@@ -167,6 +170,10 @@ class windows_terminal final : public terminal {
   std::pair<int, int> size() const override;
   void show(const grid& g) override;
   void resync() override { shown_.reset(); }
+  void bell() override { write_console(g_console.out, "\a"); }
+  void title(std::string_view text) override {
+    ::SetConsoleTitleW(widen(encode(on_screen(text).substr(0, 255))).c_str());
+  }
   void start(std::function<void(terminal_event)> sink, std::function<void()> closed) override;
 
  private:
@@ -190,6 +197,8 @@ expected<void> windows_terminal::setup() {
   g_console.wake = wake_.get();
   g_console.in_code_page = ::GetConsoleCP();
   g_console.out_code_page = ::GetConsoleOutputCP();
+  g_console.title.fill(L'\0');
+  ::GetConsoleTitleW(g_console.title.data(), DWORD(g_console.title.size()));
   install_control_handler();
   g_console.previous_filter = ::SetUnhandledExceptionFilter(on_crash);
   previous_abort_ = std::signal(SIGABRT, on_abort);

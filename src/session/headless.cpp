@@ -22,6 +22,9 @@ class headless_terminal final : public terminal {
   std::pair<int, int> size() const override { return {0, 0}; }
   void show(const grid&) override {}
   void resync() override {}
+  // No terminal: no bell and no title (the event hook still runs).
+  void bell() override {}
+  void title(std::string_view) override {}
   void start(std::function<void(terminal_event)>, std::function<void()> closed) override {
     if (pump_.joinable()) return;
     pump_ = std::thread([this, closed = std::move(closed)] {

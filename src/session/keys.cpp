@@ -15,7 +15,7 @@ void move_to(monitor& m, const std::vector<device*>& list, std::int64_t position
   m.selected = list[size_t(std::clamp<std::int64_t>(position, 0, last))]->IP;
 }
 
-void on_character(monitor& m, session_state& st, jobs& j, device* d, char32_t c) {
+void on_character(monitor& m, session_state& st, jobs& j, device* d, char32_t c, moment now) {
   switch (c) {
     case U'*': m.stars = !m.stars; break;
     case U'?':
@@ -28,6 +28,7 @@ void on_character(monitor& m, session_state& st, jobs& j, device* d, char32_t c)
     case U'f':
       if (d) d->Star = !d->Star;
       break;
+    case U'm': toggle_mute(m, now); break;
     case U'l':
       m.logs = !m.logs;
       m.help = false;
@@ -48,7 +49,21 @@ void on_character(monitor& m, session_state& st, jobs& j, device* d, char32_t c)
 
 }  // namespace
 
-verdict on_key(monitor& m, session_state& st, jobs& j, const key& k) {
+void unmute(monitor& m, wall_time now) {
+  m.alerts.muted.reset();
+  m.log("Alerts on", now, {event_kind::unmute});
+}
+
+void toggle_mute(monitor& m, moment now) {
+  if (is_muted(m.alerts, now.steady)) {
+    unmute(m, now.wall);
+  } else {
+    m.alerts.muted = now.steady + k_mute_time;
+    m.log("Alerts muted for 15 minutes", now.wall, {event_kind::mute});
+  }
+}
+
+verdict on_key(monitor& m, session_state& st, jobs& j, const key& k, moment now) {
   std::vector<device*> list = m.rows();
   auto p = std::int64_t(m.normalise(list));
   device* d = nullptr;
@@ -64,7 +79,7 @@ verdict on_key(monitor& m, session_state& st, jobs& j, const key& k) {
     case key::kind::other: break;
   }
   if (k.ch == U'q') return verdict::quit;
-  on_character(m, st, j, d, k.ch);
+  on_character(m, st, j, d, k.ch, now);
   m.dirty = true;
   return k.ch == U'e' ? verdict::export_log : verdict::stay;
 }

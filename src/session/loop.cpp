@@ -21,9 +21,11 @@ after on_event(loop_parts& p, const terminal_event& e) {
   auto* k = std::get_if<key>(&e);
   if (!k) {
     p.term.resync();
+    // After a stop the terminal had its own title back meanwhile.
+    p.st.title.clear();
     return {true, {}};
   }
-  switch (on_key(p.m, p.st, p.j, *k)) {
+  switch (on_key(p.m, p.st, p.j, *k, p.now())) {
     case verdict::quit: return {false, std::string()};
     case verdict::export_log: export_log(p.m, p.files.events); break;
     case verdict::stay: break;
@@ -75,6 +77,38 @@ after handle(loop_parts& p, box::message& msg, moment now) {
 
 }  // namespace
 
+void take_alerts(loop_parts& p, moment now) {
+  monitor& m = p.m;
+  if (m.alerts.muted && !is_muted(m.alerts, now.steady)) unmute(m, now.wall);
+  bool ring = false;
+  for (happening& h : m.happened) {
+    bool change = h.kind == event_kind::health;
+    if (change) {
+      alert_step step = decide(m.alerts, h.before, h.after, h.VIP, p.s.bell, now.steady);
+      m.alerts = step.next;
+      ring = ring || step.ring;
+    }
+    if (p.hook && !(change && is_muted(m.alerts, now.steady))) p.hook->push(std::move(h));
+  }
+  m.happened.clear();
+  if (ring) p.term.bell();
+  if (p.hook)
+    for (const std::string& line : p.hook->lines())
+      m.log(line, now.wall);
+}
+
+namespace {
+
+// The title follows the summary band, and is set only when it changes.
+void follow_title(loop_parts& p) {
+  std::string text = title_text(p.m);
+  if (text == p.st.title) return;
+  p.st.title = text;
+  p.term.title(text);
+}
+
+}  // namespace
+
 void show_frame(terminal& t, monitor& m, moment now) {
   auto [w, h] = t.size();
   // A run without a terminal has no cells to draw into.
@@ -88,19 +122,25 @@ std::optional<std::string> dispatch(loop_parts& p, box::message msg) {
   bool tick = std::holds_alternative<tick_msg>(msg);
   moment now = p.now();
   after a = handle(p, msg, now);
+  take_alerts(p, now);
   write_out(p, tick);
   if (a.end) return a.end;
   if (p.watch) p.watch(p.m, now, tick);
-  if (a.frame) show_frame(p.term, p.m, p.now());
+  if (a.frame) {
+    show_frame(p.term, p.m, p.now());
+    follow_title(p);
+  }
   return std::nullopt;
 }
 
 std::string run_loop(loop_parts& p, box& b) {
   moment now = p.now();
   tick_work(p.m, p.st, p.s, p.j, p.work, now);
+  take_alerts(p, now);
   write_out(p, true);
   if (p.watch) p.watch(p.m, now, true);
   show_frame(p.term, p.m, p.now());
+  follow_title(p);
   for (;;) {
     if (auto end = dispatch(p, b.receive())) return std::move(*end);
   }

@@ -9,6 +9,7 @@
 #include "core/monitor.hpp"
 #include "core/network.hpp"
 #include "platform/terminal.hpp"
+#include "services/hook.hpp"
 #include "services/store.hpp"
 #include "services/update.hpp"
 #include "session/mailbox.hpp"
@@ -60,7 +61,14 @@ struct loop_parts {
   /// Sees the state after the first tick's work and after every message that does not end the
   /// session. May be empty.
   watcher watch = {};
+  /// The event hook; none without -on-event.
+  event_hook* hook = nullptr;
 };
+
+/// The alert layer over what the last message logged: ends a mute whose time is up, rings the
+/// bell once for the changes that call for it, hands the events to the hook (health events not
+/// while muted) and logs what the hook reports.
+void take_alerts(loop_parts& p, moment now);
 
 /// Takes one message. Ticks run the tick work; ticks, keys and resizes are followed by a frame
 /// (a resize repaints every cell); results, scans, weather texts and update messages change

@@ -14,13 +14,15 @@ namespace quorvel {
 
 /// What start-up tells the session.
 struct settings {
-  bool device_list = false;         ///< -devices was given: no new discoveries
-  bool services_off = false;        ///< -local or -demo: no weather, no update check
-  bool auto_update = false;         ///< install announced updates without a key press
-  bool updates = false;             ///< the build has an update service and key
-  std::string location;             ///< -location, handed to the weather job
-  std::string program = "quorvel";  ///< full path of the running executable, named in advice
-  bool headless = false;            ///< no terminal: no frames, no keys, stopped by signals
+  bool device_list = false;           ///< -devices was given: no new discoveries
+  bool services_off = false;          ///< -local or -demo: no weather, no update check
+  bool auto_update = false;           ///< install announced updates without a key press
+  bool updates = false;               ///< the build has an update service and key
+  std::string location;               ///< -location, handed to the weather job
+  std::string program = "quorvel";    ///< full path of the running executable, named in advice
+  bool headless = false;              ///< no terminal: no frames, no keys, stopped by signals
+  bell_scope bell = bell_scope::off;  ///< whose entering Down rings the bell
+  std::string hook{};                 ///< the event hook program; empty: none
 };
 
 /// The advice shown when this process may open no ICMP socket: what is refused and how to
@@ -45,7 +47,8 @@ class jobs {
 /// Session state kept outside the monitor.
 struct session_state {
   bool scan_busy = false;
-  release pending;  ///< the latest release offered; an empty version when none
+  release pending;      ///< the latest release offered; an empty version when none
+  std::string title{};  ///< the window title last set; empty: set it at the next frame
 };
 
 /// What a key asks of the session: go on, end, or export the event log (which the shell writes).
@@ -56,7 +59,12 @@ void tick_work(monitor& m, session_state& st, const settings& s, jobs& j, launch
                moment now);
 
 /// Handles one key press.
-verdict on_key(monitor& m, session_state& st, jobs& j, const key& k);
+verdict on_key(monitor& m, session_state& st, jobs& j, const key& k, moment now = {});
+
+/// The `m` key: mutes the bell and the hook's health events for `k_mute_time`, or unmutes.
+void toggle_mute(monitor& m, moment now);
+/// Ends the mute: "Alerts on".
+void unmute(monitor& m, wall_time now);
 
 /// Folds one neighbour-table reading into the state.
 void on_scan(monitor& m, session_state& st, const settings& s, const scan& sc, moment now);

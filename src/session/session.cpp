@@ -4,6 +4,7 @@
 #include "session/session.hpp"
 
 #include <memory>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -87,7 +88,10 @@ expected<std::string> session(monitor& m, data_folder& files, const settings& s,
   live_jobs work(b, m.net, s.location, exe);
   workers probes([b](result r) { b->send(std::move(r)); }, m.net.IP, reverse_name);
   session_state st;
-  loop_parts parts{m, st, s, term, work, probes, files, saver, moment::now, watch};
+  std::optional<event_hook> hook;
+  if (!s.hook.empty()) hook.emplace(s.hook, m.net.Range.text());
+  loop_parts parts{
+      m, st, s, term, work, probes, files, saver, moment::now, watch, hook ? &*hook : nullptr};
   std::string staged = run_loop(parts, *b);
   // The caller writes the final state itself once the last write here is over; one that
   // failed, or was never begun, leaves the inventory to write.

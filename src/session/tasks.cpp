@@ -22,7 +22,9 @@ void tick_work(monitor& m, session_state& st, const settings& s, jobs& j, launch
 
 void on_scan(monitor& m, session_state& st, const settings& s, const scan& sc, moment now) {
   st.scan_busy = false;
-  if (sc.warning != m.warning) m.log("Adapter status " + sc.warning, now.wall);
+  if (sc.warning != m.warning)
+    m.log("Adapter status " + sc.warning, now.wall,
+          {event_kind::adapter, m.net.IP, m.net.Name, m.net.MAC, m.warning, sc.warning, false});
   m.warning = sc.warning;
   m.offline = sc.offline;
   if (m.offline) {

@@ -144,7 +144,8 @@ struct counts {
   int alerts = 0;
   int ok = 0;
   int unconfirmed = 0;
-  std::string alert;  // the alert shown: a VIP device's whenever one is in alert
+  std::string alert;              // the alert shown: a VIP device's whenever one is in alert
+  const device* shown = nullptr;  // the device of `alert`
 };
 
 counts count(const monitor& m) {
@@ -152,6 +153,8 @@ counts count(const monitor& m) {
   for (const auto& [ip, d] : m.Devices) {
     if (d.issue()) {
       ++c.alerts;
+      // The same choice as the band's text: the device whose alert it shows.
+      if (c.alert.empty() || (d.VIP && !c.alert.starts_with("VIP "))) c.shown = &d;
       choose_alert(c.alert, d.IP, d.VIP, d.status);
     } else if (d.status == health::ok) {
       ++c.ok;
@@ -194,7 +197,7 @@ void view_line(painter& out, const monitor& m, size_t n) {
   out.line(row::view, p::bright, text);
 }
 
-void status_line(painter& out, const monitor& m) {
+void status_line(painter& out, const monitor& m, steady_time now) {
   const std::string* text = nullptr;
   if (!m.update.empty() && !m.logs)
     text = &m.update;
@@ -206,6 +209,10 @@ void status_line(painter& out, const monitor& m) {
     text = &m.notice;
   out.line(out.height() - up::status, p::warn,
            text ? std::string_view(*text) : "Listening for local neighbours");
+  // The mute's countdown at the right end, over whatever the text above left there.
+  if (std::string muted = mute_text(m.alerts, now); !muted.empty())
+    out.put(out.width() - int(muted.size()) - 2, out.height() - up::status, {.fg = p::warn},
+            " " + muted);
 }
 
 enum class align { cut, right, pad };
@@ -338,7 +345,7 @@ void help_pane(painter& out) {
   const std::array<std::string, 11> lines{
       "Keyboard   /   ? or Esc to close",
       "↑ ↓  Move    PgUp PgDn  Jump    s  Cycle sort",
-      "t  All / Ethernet / Wi-Fi / Unknown",
+      "t  All / Ethernet / Wi-Fi / Unknown    m  Mute alerts 15 min",
       "c  Set selected link manually    *  Saved only",
       "f  Favourite    v  VIP (1s checks)    l  Events",
       "e  Export log here    u  Apply signed update and restart",
@@ -359,7 +366,7 @@ void body(painter& out, monitor& m, moment now) {
   size_t s = m.normalise(list);
   summary(out, m);
   view_line(out, m, list.size());
-  status_line(out, m);
+  status_line(out, m, now.steady);
   out.band(out.height() - up::keys, k_bar,
            "↑↓ Move  s Sort  t Filter  c Link  f Fav  v VIP  ? Help  q Quit");
   if (m.help) {
@@ -388,6 +395,20 @@ std::string credits_second() {
 
 std::string credits() {
   return credits_first() + "   " + credits_second();
+}
+
+std::string title_text(const monitor& m) {
+  if (!m.warning.empty()) return "Quorvel: " + m.warning;
+  counts c = count(m);
+  if (c.alerts > 0) {
+    const device& d = *c.shown;
+    std::string name = d.Name.empty() ? std::string() : d.Name + " ";
+    return "Quorvel: " + std::to_string(c.alerts) + (c.alerts == 1 ? " alert: " : " alerts: ") +
+           (d.VIP ? "VIP " : "") + d.IP + " " + name + std::string(word(d.status));
+  }
+  if (c.unconfirmed == 0 && c.ok > 0) return "Quorvel: all good";
+  return "Quorvel: " + std::to_string(m.Devices.size()) + " devices, " + std::to_string(c.ok) +
+         " OK, " + std::to_string(c.unconfirmed) + " unconfirmed";
 }
 
 void draw(monitor& m, grid& g, moment now) {

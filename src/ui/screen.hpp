@@ -13,6 +13,10 @@ namespace quorvel {
 /// `m.selected` to a visible row (or empty) unless the screen is too small.
 void draw(monitor& m, grid& g, moment now);
 
+/// The window title: what the summary band tells ("Quorvel: all good", "Quorvel: 2 alerts: VIP
+/// 192.168.1.23 Encoder Down", the adapter warning, or the plain counts), with the alert's name.
+std::string title_text(const monitor& m);
+
 /// The maker's credits line, whole and in its two parts.
 std::string credits();
 std::string credits_first();

@@ -47,7 +47,9 @@ class CommandLine(unittest.TestCase):
                                 (["-demo=maybe"], "maybe"), (["-headless=maybe"], "maybe"),
                                 (["-headless", "-headles"], "-headles"),
                                 (["-metrics", "127.0.0.1"], "ADDR:PORT"),
-                                (["-demo", "-metrics=localhost:19120"], "ADDR:PORT")):
+                                (["-demo", "-metrics=localhost:19120"], "ADDR:PORT"),
+                                (["-bell=loud"], "-bell"),
+                                (["-demo", "-bell", "VIP"], "off, vip or all")):
             with self.subTest(args=args):
                 r = run(*args)
                 self.assertEqual(r.returncode, 2)
@@ -70,6 +72,23 @@ class CommandLine(unittest.TestCase):
             self.assertIn("terminal", r.stderr)
             self.assertEqual(r.stderr.count("\n"), 1, r.stderr)
             self.assertEqual(os.listdir(home), [])
+
+    def test_a_hook_that_cannot_run_ends_start_up_before_the_screen(self):
+        with tempfile.TemporaryDirectory() as home:
+            plain = os.path.join(home, "hook.sh")
+            with open(plain, "w") as f:
+                f.write("#!/bin/sh\n")
+            os.chmod(plain, 0o644)
+            env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, "cfg"))
+            for program, why in ((plain, "not an executable file"), (home, "not an executable file"),
+                                 (os.path.join(home, "missing"), "No such file")):
+                with self.subTest(program=program):
+                    r = run("-demo", "-on-event", program, env=env, cwd=home)
+                    self.assertEqual(r.returncode, 1)
+                    self.assertEqual(r.stderr, "-on-event: %s\n" % r.stderr[11:-1])
+                    self.assertIn(why, r.stderr)
+                    self.assertNotIn("terminal", r.stderr)
+                    self.assertEqual(sorted(os.listdir(home)), ["hook.sh"])
 
 
 class Headless(unittest.TestCase):

@@ -139,5 +139,33 @@ class Demo(unittest.TestCase):
         self.quit_with("q")
 
 
+
+class DemoBell(unittest.TestCase):
+    """The demo's Encoder goes Down by design: quiet by default, one ring with -bell all."""
+
+    def test_quiet_by_default_and_one_ring_with_bell_all(self):
+        if not shutil.which("tmux"):
+            self.skipTest("tmux is not installed")
+        for options, bells in (([], 0), (["-bell", "all"], 1)):
+            with self.subTest(options=options):
+                home = program_home(self, "quorvel-bell-")
+                raw = os.path.join(home, "raw")
+                words = ["env", *program_environment(home), BINARY, "-demo", *options]
+                pane = Pane.program(words, os.path.join(home, "status"), 120, 40, cwd=home,
+                                    before="sleep 1")
+                self.addCleanup(pane.close)
+                pane._tmux("pipe-pane", "-o", "cat >> %s" % raw)
+                pane.wait_for("DEMO  192.168.1.10")
+                # Counted from the Encoder's return to its next Down.
+                pane.wait_for("Encoder  Down -> OK", 20)
+                with open(raw, "rb") as f:
+                    before = f.read().count(b"\x07")
+                pane.wait_for("Encoder  Loss -> Down", 20)
+                with open(raw, "rb") as f:
+                    self.assertEqual(f.read().count(b"\x07") - before, bells)
+                    self.assertLessEqual(before, bells)
+                quit_program(self, pane)
+
+
 if __name__ == "__main__":
     unittest.main()

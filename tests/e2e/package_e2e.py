@@ -195,6 +195,10 @@ class Package(unittest.TestCase):
             (["-devices", ""], []),
             (["-location", ""], []),
             (["--metrics", ""], []),
+            (["-bell", ""], ["all", "off", "vip"]),
+            (["--bell", "v"], ["vip"]),
+            (["-b"], ["-bell"]),
+            (["-on"], ["-on-event"]),
         ]
         for words, expected in cases:
             with self.subTest(words):

@@ -80,6 +80,32 @@ class Session(unittest.TestCase):
             # The demo writes nothing else anywhere.
             self.assertFalse(os.path.exists(os.path.join(prefix.appdata(), "quorvel")))
 
+    def test_demo_runs_the_event_hook_under_cmd(self):
+        with wine.Prefix(WINE_FOLDER) as prefix, tempfile.TemporaryDirectory() as cwd:
+            # A batch stand-in that appends its QUORVEL_ variables to a file. (The input is
+            # tested with an .exe stand-in in network_windows_test.)
+            with open(os.path.join(cwd, "hook.cmd"), "w", newline="\r\n") as f:
+                f.write("@echo off\nset QUORVEL_>> \"%~dp0told.txt\"\n"
+                        "echo ---->> \"%~dp0told.txt\"\n")
+            hook = "Z:" + os.path.join(cwd, "hook.cmd").replace("/", "\\")
+            pane = self.start(prefix, cwd, "-demo", "-on-event", hook)
+            time.sleep(4)
+            pane.keys("m")
+            told = os.path.join(cwd, "told.txt")
+            text = wait_for(lambda: os.path.exists(told) and "QUORVEL_EVENT=mute" in read(told)
+                            and read(told), "the mute event", 60)
+            runs = [r for r in text.split("----") if "QUORVEL_EVENT=" in r]
+            mute = [r for r in runs if "QUORVEL_EVENT=mute" in r][0]
+            self.assertRegex(mute, r"QUORVEL_TEXT=\d{4}-\d\d-\d\dT\S+  Alerts muted for 15 minutes")
+            self.assertRegex(mute, r"QUORVEL_TIME=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\n")
+            self.assertIn("QUORVEL_VIP=0\n", mute)
+            self.assertIn("QUORVEL_NETWORK=\n", mute, "the demo's network has no prefix")
+            health = [r for r in runs if "QUORVEL_EVENT=health" in r]
+            self.assertTrue(health, text)
+            self.assertRegex(health[0], r"QUORVEL_FROM=\w+")
+            self.assertRegex(health[0], r"QUORVEL_IP=192\.168\.1\.\d+")
+            quit_program(self, pane, timeout=20, asks=wine.asks_to_close)
+
     def test_demo_serves_metrics_on_loopback(self):
         with socket.socket() as s:
             s.bind(("127.0.0.1", 0))

@@ -7,10 +7,13 @@
 #include <shellapi.h>
 #include <ws2tcpip.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -329,6 +332,101 @@ TEST(command, default_limit_is_three_seconds) {
   EXPECT_EQ(*out, "waited\r\n");
   EXPECT_GE(since(start), 2990ms);
   EXPECT_LT(since(start), 4500ms);
+}
+
+// --- the event hook ---
+
+// Sets a variable for the test's lifetime and removes it again.
+class scoped_variable {
+ public:
+  scoped_variable(const wchar_t* name, const std::string& value) : name_(name) {
+    ::SetEnvironmentVariableW(name, widen(value).c_str());
+  }
+  ~scoped_variable() { ::SetEnvironmentVariableW(name_, nullptr); }
+
+ private:
+  const wchar_t* name_;
+};
+
+// A file of this name in the test's folder, not there yet.
+std::string fresh_file(const char* name) {
+  std::string path = test_folder() + "\\" + name;
+  ::DeleteFileW(widen(path).c_str());
+  return path;
+}
+
+std::string read_back(const std::string& path) {
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream in(widen(path).c_str(), std::ios::binary);
+    std::string text(std::istreambuf_iterator<char>(in), {});
+    if (!text.empty()) return text;
+    ::Sleep(20);
+  }
+  return {};
+}
+
+TEST(run_with_input, gives_the_hook_its_variables_and_input_as_data) {
+  std::string out = fresh_file("hook-record.txt");
+  scoped_variable where(L"QUORVEL_TEST_OUT", out);
+  scoped_variable stale(L"QUORVEL_NAME", "from before");
+  std::atomic<bool> cancel{false};
+  const std::string name = "$(calc) %PATH% & \"q\" 'x' ^| \xe6\x9d\xb1\xef\xbf\xbd";
+  auto end = run_with_input(child(), {{"QUORVEL_EVENT", "health"}, {"QUORVEL_NAME", name}},
+                            "{\"event\":\"health\"}\n", 10s, cancel);
+  ASSERT_TRUE(end) << end.error().text;
+  EXPECT_EQ(end->what, run_end::how::exited);
+  EXPECT_EQ(end->code, 0);
+  EXPECT_EQ(read_back(out),
+            "QUORVEL_EVENT=health\nQUORVEL_NAME=" + name + "\n--\n{\"event\":\"health\"}\n");
+}
+
+TEST(run_with_input, a_failure_keeps_the_first_line_of_standard_error) {
+  scoped_variable mode(L"QUORVEL_TEST_MODE", "fail");
+  std::atomic<bool> cancel{false};
+  auto end = run_with_input(child(), {}, "", 10s, cancel);
+  ASSERT_TRUE(end) << end.error().text;
+  EXPECT_EQ(end->what, run_end::how::exited);
+  EXPECT_EQ(end->code, 5);
+  EXPECT_EQ(end->first_line, "bad thing");
+}
+
+TEST(run_with_input, the_limit_ends_the_hook_and_what_it_started) {
+  std::string out = fresh_file("hook-spawn.txt");
+  scoped_variable where(L"QUORVEL_TEST_OUT", out);
+  scoped_variable mode(L"QUORVEL_TEST_MODE", "spawn");
+  std::atomic<bool> cancel{false};
+  auto start = steady_clock::now();
+  auto end = run_with_input(child(), {}, "", 1500ms, cancel);
+  ASSERT_TRUE(end) << end.error().text;
+  EXPECT_EQ(end->what, run_end::how::timed_out);
+  EXPECT_GE(since(start), 1490ms);
+  EXPECT_LT(since(start), 5s);
+  std::string pid = read_back(out);
+  ASSERT_FALSE(pid.empty());
+  HANDLE grandchild = ::OpenProcess(SYNCHRONIZE, FALSE, DWORD(std::stoul(pid)));
+  if (grandchild != nullptr) {
+    EXPECT_EQ(::WaitForSingleObject(grandchild, 2000), WAIT_OBJECT_0) << "still running";
+    ::CloseHandle(grandchild);
+  }
+}
+
+TEST(run_with_input, a_batch_file_runs_under_cmd_with_the_variables) {
+  std::string script = test_folder() + "\\hook test.cmd";
+  std::string out = fresh_file("hook-cmd.txt");
+  {
+    std::ofstream f(widen(script).c_str(), std::ios::binary);
+    f << "@echo off\r\nset QUORVEL_E> \"%QUORVEL_TEST_OUT%\"\r\n";
+  }
+  scoped_variable where(L"QUORVEL_TEST_OUT", out);
+  std::atomic<bool> cancel{false};
+  auto end = run_with_input(script, {{"QUORVEL_EVENT", "mute"}}, "{}\n", 10s, cancel);
+  ASSERT_TRUE(end) << end.error().text;
+  EXPECT_EQ(end->code, 0);
+  EXPECT_EQ(read_back(out), "QUORVEL_EVENT=mute\r\n");
+  EXPECT_TRUE(check_executable(script));
+  EXPECT_TRUE(check_executable(child()));
+  EXPECT_FALSE(check_executable(test_folder()));
+  EXPECT_FALSE(check_executable(out));
 }
 
 TEST(command, runs_at_the_same_time_on_several_threads) {

@@ -744,6 +744,18 @@ void expect_restored(const probe_run& run) {
   std::string_view after = std::string_view(run.output).substr(entered);
   EXPECT_NE(after.find("\x1b[?1049l"), std::string::npos) << "alternate screen not left";
   EXPECT_NE(after.find("\x1b[?25h"), std::string::npos) << "cursor not shown";
+  EXPECT_NE(after.find("\x1b[23;0t"), std::string::npos) << "title not taken off the stack";
+  EXPECT_NE(run.output.rfind("\x1b[22;0t", entered), std::string::npos) << "title not pushed";
+}
+
+TEST(terminal, the_title_carries_only_what_the_screen_shows_and_a_bell_is_one_byte) {
+  probe_run run("quit");
+  ASSERT_TRUE(run.wait_for("ready")) << run.output;
+  run.finish();
+  EXPECT_NE(run.output.find("\x1b]2;probe  ]0;evil  \uFFFD title\x1b\\\a"), std::string::npos)
+      << run.output;
+  // The title's own sequence ends with ST: the one BEL in the output is the ring.
+  EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\a'), 1);
 }
 
 TEST(terminal, gives_the_terminal_back_on_every_way_out) {

@@ -7,13 +7,72 @@
 //   spawn MS         starts itself with "sleep MS", prints the child's process id, waits for it
 //   hold MS PATH     opens PATH (the rest of the wide command line) for reading and sharing only
 //                    reading, as a virus scanner may, and keeps it MS milliseconds
+// Without arguments it is an event hook, doing what QUORVEL_TEST_MODE says:
+//   record (or unset)  writes its QUORVEL_ variables (the test's own left out), a line "--" and
+//                      its standard input into the file QUORVEL_TEST_OUT, as UTF-8
+//   spawn              starts itself with "sleep 60000", writes the child's id into
+//                      QUORVEL_TEST_OUT, and sleeps 60 s
+//   fail               writes "bad thing" to standard error and ends with exit status 5
 
 #include <windows.h>
 
 #include <cstdio>
+#include <cwchar>
 #include <string>
 
 namespace {
+
+std::string variable(const wchar_t* name) {
+  wchar_t value[32768];
+  DWORD n = ::GetEnvironmentVariableW(name, value, 32768);
+  std::wstring wide(value, n < 32768 ? n : 0);
+  int size = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), int(wide.size()), nullptr, 0, nullptr,
+                                   nullptr);
+  std::string out(size_t(size), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), int(wide.size()), out.data(), size, nullptr,
+                        nullptr);
+  return out;
+}
+
+int record() {
+  std::string text;
+  wchar_t* all = ::GetEnvironmentStringsW();
+  for (const wchar_t* e = all; *e != L'\0'; e += std::wcslen(e) + 1) {
+    std::wstring entry(e);
+    if (entry.rfind(L"QUORVEL_", 0) != 0 || entry.rfind(L"QUORVEL_TEST_", 0) == 0) continue;
+    int size = ::WideCharToMultiByte(CP_UTF8, 0, e, -1, nullptr, 0, nullptr, nullptr);
+    std::string line(size_t(size), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, e, -1, line.data(), size, nullptr, nullptr);
+    text += line.c_str();
+    text += "\n";
+  }
+  ::FreeEnvironmentStringsW(all);
+  text += "--\n";
+  char buffer[256];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, stdin))
+    text.append(buffer, n);
+  std::FILE* out = std::fopen(variable(L"QUORVEL_TEST_OUT").c_str(), "wb");
+  if (out == nullptr) return 2;
+  std::fwrite(text.data(), 1, text.size(), out);
+  std::fclose(out);
+  return 0;
+}
+
+int spawn(const char* ms);
+
+int hook() {
+  std::string mode = variable(L"QUORVEL_TEST_MODE");
+  if (mode == "fail") {
+    std::fputs("bad thing\n", stderr);
+    return 5;
+  }
+  if (mode == "spawn") {
+    std::FILE* out = std::freopen(variable(L"QUORVEL_TEST_OUT").c_str(), "w", stdout);
+    if (out == nullptr) return 2;
+    return spawn("60000");
+  }
+  return record();
+}
 
 int spawn(const char* ms) {
   wchar_t self[MAX_PATH];
@@ -50,7 +109,8 @@ int hold(const char* ms) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string mode = argc > 1 ? argv[1] : "";
+  if (argc == 1) return hook();
+  std::string mode = argv[1];
   if (mode == "args") {
     for (int i = 2; i < argc; ++i) {
       std::printf("[%s]\n", argv[i]);

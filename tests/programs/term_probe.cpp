@@ -93,6 +93,9 @@ int main(int argc, char** argv) {
   }
   quorvel::terminal& t = **opened;
   quorvel::grid g(30, 10);
+  // A title with what a hostile name could carry: only what the screen would show gets out.
+  t.title("probe \x1b]0;evil\x07 \xff title");
+  t.bell();
   write_row(g, 0, "ready");
   t.show(g);
   if (how == "wait") {

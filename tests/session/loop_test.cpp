@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "core/path.hpp"
+#include "core/text.hpp"
 #include "services/store.hpp"
 #include "session/loop.hpp"
 #include "session/ticker.hpp"
@@ -35,9 +37,13 @@ struct fake_terminal : terminal {
     last = g;
   }
   void resync() override { calls.push_back("resync"); }
+  void bell() override { ++bells; }
+  void title(std::string_view text) override { titles.emplace_back(text); }
   void start(std::function<void(terminal_event)>, std::function<void()>) override {}
 
   std::vector<std::string> calls;
+  int bells = 0;
+  std::vector<std::string> titles;
   grid last;
 };
 
@@ -61,6 +67,14 @@ struct scratch {
   }
   std::string path;
 };
+
+// Row y of a frame as text.
+std::string row_text(const grid& g, int y) {
+  std::string out;
+  for (int x = 0; x < g.width(); ++x)
+    append_utf8(out, g.at(x, y).ch);
+  return out;
+}
 
 std::string slurp(const std::string& file) {
   std::ifstream in(file, std::ios::binary);
@@ -392,6 +406,135 @@ TEST_F(loop_test, the_export_key_copies_the_event_log_into_the_current_folder) {
   ASSERT_TRUE(m.notice.starts_with("Saved " + join_path(".", "quorvel-"))) << m.notice;
   EXPECT_EQ(slurp(folder.path + "/" + m.notice.substr(8)), file("events.log"));
   EXPECT_EQ(term.calls, std::vector<std::string>{"show"});
+}
+
+// Outcomes for the loop's device in order; `bells` after each, counted from the start.
+struct bell_case {
+  const char* name;
+  bool vip;
+  bell_scope scope;
+  std::vector<std::int64_t> outcomes;
+  int bells;
+};
+
+TEST_F(loop_test, the_bell_rings_once_when_a_device_in_scope_reaches_down) {
+  const bell_case cases[] = {
+      {"vip: not at Loss, once at Down", true, bell_scope::vip, {5, -1, -1, -1, -1}, 1},
+      {"not a vip", false, bell_scope::vip, {5, -1, -1, -1}, 0},
+      {"everyone", false, bell_scope::all, {5, -1, -1, -1}, 1},
+      {"off", true, bell_scope::off, {5, -1, -1, -1}, 0},
+      {"loss only", true, bell_scope::all, {5, -1, -1, 5, -1, -1}, 0},
+  };
+  for (const bell_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m.add("192.168.1.7", "00:1b:63:00:01:07", k_start);
+    device& seven = m.Devices.at("192.168.1.7");
+    seven.VIP = c.vip;
+    s.bell = c.scope;
+    term.bells = 0;
+    m.alerts = {};
+    for (std::int64_t ms : c.outcomes)
+      take(result{seven.IP, seven.serial, ms, "", false});
+    EXPECT_EQ(term.bells, c.bells);
+    m.Devices.erase("192.168.1.7");
+  }
+}
+
+TEST_F(loop_test, twenty_devices_down_at_once_ring_once) {
+  s.bell = bell_scope::all;
+  std::vector<std::string> ips;
+  for (int i = 0; i < 20; ++i) {
+    ips.push_back("192.168.1." + std::to_string(100 + i));
+    m.add(ips.back(), "", k_start);
+  }
+  for (std::int64_t ms : {5, -1, -1, -1})
+    for (const std::string& ip : ips)
+      take(result{ip, m.Devices.at(ip).serial, ms, "", false});
+  EXPECT_EQ(term.bells, 1);
+  EXPECT_EQ(std::count_if(m.events.begin(), m.events.end(),
+                          [](const std::string& e) { return e.ends_with("Loss -> Down"); }),
+            20)
+      << "every change is logged";
+}
+
+TEST_F(loop_test, the_title_follows_the_summary_and_is_set_only_when_it_changes) {
+  take(tick_msg{});
+  take(tick_msg{});
+  EXPECT_EQ(term.titles, (std::vector<std::string>{"Quorvel: 1 devices, 0 OK, 1 unconfirmed"}));
+  take(result{"192.168.1.5", d().serial, 5, "", false});
+  EXPECT_EQ(term.titles.size(), 1u) << "results draw no frame";
+  take(tick_msg{});
+  take(terminal_event{key{key::kind::down, 0}});
+  EXPECT_EQ(term.titles.back(), "Quorvel: all good");
+  EXPECT_EQ(term.titles.size(), 2u);
+  // After a resize (also after going on from a stop) the title is set again.
+  take(terminal_event{resize{}});
+  EXPECT_EQ(term.titles.size(), 3u);
+}
+
+TEST_F(loop_test, m_mutes_the_bell_for_fifteen_minutes_and_again_unmutes) {
+  moment now = k_start;
+  parts.now = [&now] { return now; };
+  s.bell = bell_scope::all;
+  take(terminal_event{key{key::kind::character, U'm'}});
+  EXPECT_TRUE(m.events.back().ends_with("  Alerts muted for 15 minutes"));
+  EXPECT_EQ(row_text(term.last, 20).substr(80), "   Bell muted 15:00 ");
+  now = now + std::chrono::seconds(1);
+  take(tick_msg{});
+  EXPECT_NE(row_text(term.last, 20).find("Bell muted 14:59"), std::string::npos);
+  for (std::int64_t ms : {5, -1, -1, -1})
+    take(result{"192.168.1.5", d().serial, ms, "", false});
+  EXPECT_EQ(term.bells, 0);
+  EXPECT_EQ(word(d().status), "Down") << "the words do not change when muted";
+  now = k_start + k_mute_time;
+  take(tick_msg{});
+  EXPECT_TRUE(m.events.back().ends_with("  Alerts on"));
+  EXPECT_EQ(row_text(term.last, 20).find("Bell muted"), std::string::npos);
+  for (std::int64_t ms : {5, -1, -1, -1})
+    take(result{"192.168.1.5", d().serial, ms, "", false});
+  EXPECT_EQ(term.bells, 1);
+  take(terminal_event{key{key::kind::character, U'm'}});
+  take(terminal_event{key{key::kind::character, U'm'}});
+  EXPECT_TRUE(m.events.back().ends_with("  Alerts on"));
+  EXPECT_EQ(std::count_if(m.events.begin(), m.events.end(),
+                          [](const std::string& e) { return e.ends_with("  Alerts on"); }),
+            2);
+}
+
+TEST_F(loop_test, the_hook_is_told_every_event_but_health_while_muted) {
+  std::mutex mutex;
+  std::vector<std::string> told;
+  event_hook hook("/hook", "192.168.1.0/24",
+                  [&](const std::string&, const environment& env, std::string_view,
+                      std::chrono::milliseconds, const std::atomic<bool>&) -> expected<run_end> {
+                    std::lock_guard lock(mutex);
+                    told.push_back(env[0].second + " " + env[4].second + ">" + env[5].second);
+                    return run_end{run_end::how::exited, told.size() == 2 ? 3 : 0, "bad\x1b"};
+                  });
+  parts.hook = &hook;
+  take(result{"192.168.1.5", d().serial, 5, "", false});
+  take(terminal_event{key{key::kind::character, U'm'}});
+  take(result{"192.168.1.5", d().serial, -1, "", false});
+  take(scan{{{"192.168.1.6", "00:1b:63:00:01:06"}}, "", false});
+  take(terminal_event{key{key::kind::character, U'm'}});
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(mutex);
+      if (told.size() == 5) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  {
+    std::lock_guard lock(mutex);
+    // The first is the set-up's discovery, logged before any message.
+    EXPECT_EQ(told, (std::vector<std::string>{"discovered >", "health Waiting>OK", "mute >",
+                                              "discovered >", "unmute >"}));
+  }
+  take(tick_msg{});
+  EXPECT_TRUE(std::any_of(m.events.begin(), m.events.end(), [](const std::string& e) {
+    return e.ends_with("  Event hook failed: /hook exit 3: bad\\x1b");
+  }));
+  parts.hook = nullptr;
 }
 
 TEST(ticker, offers_each_period_and_a_full_mailbox_drops_ticks) {

@@ -172,6 +172,12 @@ TEST(intake, scans_go_offline_and_back) {
   EXPECT_EQ(m.Devices.size(), 1u);
   EXPECT_EQ(d.MAC, "00:11:22:33:44:55");
   EXPECT_EQ(m.events.back().substr(m.events.back().find("  ") + 2), "Adapter status ");
+  // Both changes of the adapter's status are told to the event hook, from and to.
+  std::vector<std::pair<std::string, std::string>> adapter;
+  for (const happening& h : m.happened)
+    if (h.kind == event_kind::adapter) adapter.emplace_back(h.from, h.to);
+  EXPECT_EQ(adapter, (std::vector<std::pair<std::string, std::string>>{{"", k_adapter_changed},
+                                                                       {k_adapter_changed, ""}}));
 }
 
 TEST(intake, refused_probes_raise_the_advice_once) {

@@ -599,6 +599,39 @@ TEST_F(screen_test, status_line_shows_the_first_text_set) {
   }
 }
 
+TEST_F(screen_test, a_mute_counts_down_at_the_right_of_the_status_line_over_any_text) {
+  m.notice = "VIP 10.0.0.1 encoder  Loss -> Down";
+  m.alerts.muted = now.steady + minutes(15) - seconds(1);
+  for (int width : {64, 120}) {
+    SCOPED_TRACE(width);
+    grid g = frame(width, 24);
+    int y = width < 115 ? 20 : 21;
+    EXPECT_EQ(row(g, y),
+              " " + m.notice + std::string(size_t(width - 17 - 35), ' ') + "Bell muted 14:59");
+    EXPECT_EQ(g.at(width - 2, y), (cell{U'9', p::warn, p::background, false}));
+  }
+  // Once the time is up the line is as before.
+  m.alerts.muted = now.steady;
+  EXPECT_EQ(row(frame(120, 24), 21), " " + m.notice);
+}
+
+TEST_F(screen_test, the_title_tells_what_the_summary_band_tells) {
+  EXPECT_EQ(title_text(m), "Quorvel: 0 devices, 0 OK, 0 unconfirmed");
+  add(ip(1));
+  add(ip(2));
+  EXPECT_EQ(title_text(m), "Quorvel: all good");
+  add(ip(3), health::silent);
+  EXPECT_EQ(title_text(m), "Quorvel: 3 devices, 2 OK, 1 unconfirmed");
+  add(ip(2), health::loss);
+  EXPECT_EQ(title_text(m), "Quorvel: 1 alert: 10.0.0.2 Loss");
+  device& vip = add("192.168.1.23", health::down);
+  vip.VIP = true;
+  vip.Name = "Encoder";
+  EXPECT_EQ(title_text(m), "Quorvel: 2 alerts: VIP 192.168.1.23 Encoder Down");
+  m.warning = "Adapter changed or disconnected. Checks paused. Restart to switch.";
+  EXPECT_EQ(title_text(m), "Quorvel: " + m.warning);
+}
+
 // The advice stays while probes are refused, although every device's change to Error sets the
 // notice; an update banner and a storage error still come first.
 TEST_F(screen_test, status_line_keeps_the_icmp_advice_over_notices) {
@@ -708,7 +741,7 @@ TEST_F(screen_test, help_pane_fits_the_smallest_layout_and_wins_over_events) {
   const std::string lines[] = {
       "Keyboard   /   ? or Esc to close",
       "↑ ↓  Move    PgUp PgDn  Jump    s  Cycle sort",
-      "t  All / Ethernet / Wi-Fi / Unknown",
+      "t  All / Ethernet / Wi-Fi / Unknown    m  Mute alerts 15 min",
       "c  Set selected link manually    *  Saved only",
       "f  Favourite    v  VIP (1s checks)    l  Events",
       "e  Export log here    u  Apply signed update and restart",
