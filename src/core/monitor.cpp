@@ -398,21 +398,22 @@ enum class attempt { started, refused, later, dropped };
 template <class start_fn>
 bool offer(std::vector<due_list::entry>& heap, std::map<std::string, device>& devices,
            steady_time soon, start_fn start) {
-  std::vector<due_list::entry> kept;
+  // The heap shrinks to [begin, begin + n); the entries that keep their place wait behind it.
+  size_t n = heap.size();
   bool refused = false;
-  while (!refused && !heap.empty() && due_by(heap.front().next, soon)) {
-    std::pop_heap(heap.begin(), heap.end(), later);
-    due_list::entry e = std::move(heap.back());
-    heap.pop_back();
-    device* d = holding(devices, e);
+  while (!refused && n > 0 && due_by(heap.front().next, soon)) {
+    std::pop_heap(heap.begin(), heap.begin() + n, later);
+    --n;
+    device* d = holding(devices, heap[n]);
     attempt a = d ? start(*d) : attempt::dropped;
-    if (a == attempt::refused || a == attempt::later) kept.push_back(std::move(e));
     refused = a == attempt::refused;
+    if (a != attempt::refused && a != attempt::later) {
+      std::swap(heap[n], heap.back());
+      heap.pop_back();
+    }
   }
-  for (due_list::entry& e : kept) {
-    heap.push_back(std::move(e));
-    std::push_heap(heap.begin(), heap.end(), later);
-  }
+  for (size_t i = n; i < heap.size(); ++i)
+    std::push_heap(heap.begin(), heap.begin() + i + 1, later);
   return refused;
 }
 
