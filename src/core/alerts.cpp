@@ -1,6 +1,5 @@
 #include "core/alerts.hpp"
 
-#include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "core/clock.hpp"
@@ -56,11 +55,9 @@ alert_step decide(alert_state a, health from, health to, bool vip, bell_scope sc
 
 std::string mute_text(const alert_state& a, steady_time now) {
   if (!is_muted(a, now)) return {};
-  auto left = std::chrono::ceil<std::chrono::seconds>(*a.muted - now).count();
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "Bell muted %lld:%02lld", (long long)left / 60,
-                (long long)left % 60);
-  return buf;
+  long long left = std::chrono::ceil<std::chrono::seconds>(*a.muted - now).count();
+  std::string seconds = std::to_string(left % 60);
+  return "Bell muted " + std::to_string(left / 60) + (seconds.size() < 2 ? ":0" : ":") + seconds;
 }
 
 std::string_view name(event_kind k) {
