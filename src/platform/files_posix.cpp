@@ -209,8 +209,8 @@ expected<std::optional<folder_lock>> lock_folder(const std::string& folder) {
   const std::string path = join_path(folder, k_lock_file);
   // Never through a link, and never waiting on a pipe planted there. Close-on-exec: a program
   // started later must not hold the lock on.
-  unique_fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                      k_owner_only));
+  unique_fd fd(
+      ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, k_owner_only));
   if (!fd.valid() && (errno == EROFS || errno == EACCES || errno == EPERM)) {
     // A folder that takes no new file (a read-only mount, an immutable folder) is locked itself:
     // this run can write nothing there anyway, and another run that sees it so is kept out.

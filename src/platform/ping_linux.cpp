@@ -122,23 +122,22 @@ std::array<sock_filter, 17> own_messages(std::uint16_t id) {
   constexpr std::uint16_t ld_b = BPF_LD | BPF_B | BPF_IND, ld_h = BPF_LD | BPF_H | BPF_IND;
   constexpr std::uint16_t is = BPF_JMP | BPF_JEQ | BPF_K;
   return {{
-      BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),  // 0: X = the IP header's length
-      BPF_STMT(ld_b, 0),                       // 1: A = the ICMP type
-      BPF_JUMP(is, ICMP_ECHOREPLY, 3, 0),      // 2: -> 6
-      BPF_JUMP(is, ICMP_DEST_UNREACH, 4, 0),   // 3: -> 8
-      BPF_JUMP(is, ICMP_TIME_EXCEEDED, 3, 0),  // 4: -> 8
-      BPF_JUMP(is, ICMP_PARAMETERPROB, 2, 10), // 5: -> 8, else drop
-      BPF_STMT(ld_h, 4),                       // 6: the reply's identifier
-      BPF_JUMP(is, id, 7, 8),                  // 7: keep or drop
-      BPF_STMT(ld_b, 8),                       // 8: the quoted IP header's first byte
-      BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0x0f),
-      BPF_STMT(BPF_ALU | BPF_LSH | BPF_K, 2),
+      BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),   // 0: X = the IP header's length
+      BPF_STMT(ld_b, 0),                        // 1: A = the ICMP type
+      BPF_JUMP(is, ICMP_ECHOREPLY, 3, 0),       // 2: -> 6
+      BPF_JUMP(is, ICMP_DEST_UNREACH, 4, 0),    // 3: -> 8
+      BPF_JUMP(is, ICMP_TIME_EXCEEDED, 3, 0),   // 4: -> 8
+      BPF_JUMP(is, ICMP_PARAMETERPROB, 2, 10),  // 5: -> 8, else drop
+      BPF_STMT(ld_h, 4),                        // 6: the reply's identifier
+      BPF_JUMP(is, id, 7, 8),                   // 7: keep or drop
+      BPF_STMT(ld_b, 8),                        // 8: the quoted IP header's first byte
+      BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0x0f), BPF_STMT(BPF_ALU | BPF_LSH | BPF_K, 2),
       BPF_STMT(BPF_ALU | BPF_ADD | BPF_X, 0),  // 11: both headers' lengths
       BPF_STMT(BPF_MISC | BPF_TAX, 0),
-      BPF_STMT(ld_h, k_echo_size + 4),         // 13: the quoted request's identifier
-      BPF_JUMP(is, id, 0, 1),                  // 14: keep or drop
-      BPF_STMT(BPF_RET | BPF_K, 0xffff),       // 15: keep
-      BPF_STMT(BPF_RET | BPF_K, 0),            // 16: drop
+      BPF_STMT(ld_h, k_echo_size + 4),    // 13: the quoted request's identifier
+      BPF_JUMP(is, id, 0, 1),             // 14: keep or drop
+      BPF_STMT(BPF_RET | BPF_K, 0xffff),  // 15: keep
+      BPF_STMT(BPF_RET | BPF_K, 0),       // 16: drop
   }};
 }
 

@@ -10,11 +10,11 @@
 
 #include "core/clock.hpp"
 #include "core/config.hpp"
-#include "support/environment.hpp"
-#include "support/metrics_fixture.hpp"
+#include "core/text.hpp"
 #include "metrics/page.hpp"
 #include "metrics/status_page.hpp"
-#include "core/text.hpp"
+#include "support/environment.hpp"
+#include "support/metrics_fixture.hpp"
 
 namespace quorvel {
 namespace {
@@ -38,12 +38,13 @@ std::vector<std::string> names(const json& object) {
 TEST(status, top_level_shape) {
   monitor m = network_of({"10.1.2.11"});
   json doc = document(m);
-  EXPECT_EQ(names(doc), (std::vector<std::string>{"adapter", "counts", "demo", "devices", "events",
-                                                  "paused", "program", "time", "version",
-                                                  "warning"}));
+  EXPECT_EQ(names(doc),
+            (std::vector<std::string>{"adapter", "counts", "demo", "devices", "events", "paused",
+                                      "program", "time", "version", "warning"}));
   EXPECT_EQ(doc["version"], 1);
-  EXPECT_EQ(doc["program"],
-            (json{{"name", "Quorvel"}, {"version", config::version}, {"revision", config::revision}}));
+  EXPECT_EQ(
+      doc["program"],
+      (json{{"name", "Quorvel"}, {"version", config::version}, {"revision", config::revision}}));
   EXPECT_EQ(doc["time"], rfc3339_seconds(k_start.wall));
   EXPECT_EQ(doc["demo"], true);
   EXPECT_EQ(doc["adapter"], (json{{"name", "eth0"},
@@ -54,9 +55,9 @@ TEST(status, top_level_shape) {
   EXPECT_EQ(doc["warning"], "");
   ASSERT_EQ(doc["devices"].size(), 1u);
   EXPECT_EQ(names(doc["devices"][0]),
-            (std::vector<std::string>{"clean", "clean_seconds", "favourite", "first", "health", "ip",
-                                      "link", "loss", "loss_ratio", "mac", "manufacturer", "name",
-                                      "rtt", "rtt_ms", "samples", "vip"}));
+            (std::vector<std::string>{"clean", "clean_seconds", "favourite", "first", "health",
+                                      "ip", "link", "loss", "loss_ratio", "mac", "manufacturer",
+                                      "name", "rtt", "rtt_ms", "samples", "vip"}));
 }
 
 TEST(status, device_fields_are_the_screen_s_texts) {

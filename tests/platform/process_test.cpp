@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/environment.hpp"
 #include "platform/process.hpp"
+#include "support/environment.hpp"
 
 namespace quorvel {
 namespace {

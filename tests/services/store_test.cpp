@@ -376,6 +376,25 @@ TEST_F(store, save_into_missing_folder_records_error) {
 
 // Runs in a child with its own mount table: saves onto a tmpfs, makes it read-only, saves and
 // logs again, and reports what it saw as JSON on `out`. Exit status 77 when mounts are refused.
+// Runs `child(dir, out)` in a child process and takes what it writes to `out` and how it ended.
+void run_child(int (*child)(const std::string&, int), const std::string& dir, int& status,
+               std::string& text) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(fds[0]);
+    _exit(child(dir, fds[1]));
+  }
+  close(fds[1]);
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+    text.append(buf, size_t(n));
+  close(fds[0]);
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+}
+
 int read_only_child(const std::string& dir, int out) {
   if (unshare(CLONE_NEWNS) != 0 ||
       mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -409,22 +428,9 @@ int read_only_child(const std::string& dir, int out) {
 
 TEST_F(store, read_only_folder_keeps_old_inventory) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a read-only tmpfs";
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(fds[0]);
-    _exit(read_only_child(data_.string(), fds[1]));
-  }
-  close(fds[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
-    text.append(buf, size_t(n));
-  close(fds[0]);
   int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  std::string text;
+  ASSERT_NO_FATAL_FAILURE(run_child(read_only_child, data_.string(), status, text));
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "mount namespaces or tmpfs not available";
   ASSERT_EQ(WEXITSTATUS(status), 0);
@@ -493,22 +499,9 @@ int size_limit_child(const std::string& dir, int out) {
 }
 
 TEST_F(store, a_file_size_limit_fails_writes_whole_and_room_clears_the_error) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(fds[0]);
-    _exit(size_limit_child(data_.string(), fds[1]));
-  }
-  close(fds[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
-    text.append(buf, size_t(n));
-  close(fds[0]);
   int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  std::string text;
+  ASSERT_NO_FATAL_FAILURE(run_child(size_limit_child, data_.string(), status, text));
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "file-size limits not available";
   ASSERT_EQ(WEXITSTATUS(status), 0);
