@@ -31,7 +31,7 @@ bool probed_word(health h) {
 }
 
 bool in_storm(const alert_state& a, steady_time now) {
-  return a.rung && now - *a.rung < k_storm;
+  return a.rung && a.stormed && now - *a.stormed < k_storm && now - *a.rung < k_storm_most;
 }
 
 }  // namespace
@@ -48,7 +48,9 @@ alert_step decide(alert_state a, health from, health to, bool vip, bell_scope sc
   if (!down && !error) return {false, a};
   // An episode of unavailable probes counts as told once it fell into a storm's ring.
   if (error) a.error_rung = true;
-  if (in_storm(a, now)) return {false, a};
+  bool storm = in_storm(a, now);
+  a.stormed = now;
+  if (storm) return {false, a};
   a.rung = now;
   return {true, a};
 }

@@ -25,12 +25,18 @@ std::optional<bell_scope> parse_bell(std::string_view text);
 
 /// How long the `m` key mutes the bell and the hook's health events.
 inline constexpr std::chrono::minutes k_mute_time{15};
-/// Devices entering "Down" within this time of a ring add no ring.
+/// A storm: devices entering "Down" within this time of the ring, or of the last device that
+/// entered it since, add no ring, so that one outage rings once though its devices' misses
+/// spread over their probe intervals.
 inline constexpr std::chrono::seconds k_storm{2};
+/// A storm that keeps going rings again after this long, so that a new outage within a long
+/// one is still heard.
+inline constexpr std::chrono::seconds k_storm_most{10};
 
 /// What the alert layer remembers between health changes.
 struct alert_state {
-  std::optional<steady_time> rung;   ///< the ring that opened the current storm window
+  std::optional<steady_time> rung;   ///< the ring that opened the current storm
+  std::optional<steady_time> stormed;  ///< the last change that would have rung in it
   bool error_rung = false;           ///< this episode of unavailable probes has rung
   std::optional<steady_time> muted;  ///< muted until then
   bool operator==(const alert_state&) const = default;
@@ -49,8 +55,9 @@ struct alert_step {
 /// (`vip` with `bell_scope::vip`, any with `all`) rings when it enters "Down" from a word that
 /// was answered ("OK", "Slow", "Loss"); the first device of any to enter "Error" rings once per
 /// episode of unavailable probes, which ends when a probe goes out again (a device leaves
-/// "Error" for a word a probe gives). No ring with `bell_scope::off`, while muted, or within
-/// `k_storm` of the last ring. Nothing else rings.
+/// "Error" for a word a probe gives). No ring with `bell_scope::off`, while muted, or within a
+/// storm: within `k_storm` of the last change that rang or would have, and `k_storm_most` of
+/// the ring. Nothing else rings.
 alert_step decide(alert_state a, health from, health to, bool vip, bell_scope scope,
                   steady_time now);
 

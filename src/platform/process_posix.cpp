@@ -230,6 +230,11 @@ expected<run_end> run_with_input(const std::string& path, const environment& env
       err_read.reset();
     }
   }
+  // A program that wrote and ended between two polls left its words in the pipe.
+  while (stop == run_end::how::exited && err_read.valid() && !line_done) {
+    pollfd watch{err_read.get(), POLLIN, 0};
+    if (::poll(&watch, 1, 0) <= 0 || !read_first_line(err_read.get(), line, line_done)) break;
+  }
   int status = 0;
   ::kill(-pid, SIGKILL);
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

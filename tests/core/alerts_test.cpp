@@ -76,18 +76,28 @@ void play(const char* name, std::vector<change> changes, alert_state a = {}) {
   }
 }
 
-TEST(alerts, a_storm_rings_once_in_two_seconds_of_the_first_ring) {
+TEST(alerts, a_storm_rings_once) {
   std::vector<change> twenty;
   twenty.push_back({h::loss, h::down, 0ms, true});
   for (int i = 1; i < 20; ++i)
     twenty.push_back({h::loss, h::down, 100ms * i, false});
   play("twenty hosts down within two seconds", twenty);
-  play("the window is not stretched by the devices in it", {{h::loss, h::down, 0ms, true},
-                                                            {h::loss, h::down, 1900ms, false},
-                                                            {h::loss, h::down, 1999ms, false},
-                                                            {h::loss, h::down, 2000ms, true},
-                                                            {h::loss, h::down, 3999ms, false},
-                                                            {h::loss, h::down, 4000ms, true}});
+  play("the storm runs on while devices keep entering Down within two seconds",
+       {{h::loss, h::down, 0ms, true},
+        {h::loss, h::down, 1900ms, false},
+        {h::loss, h::down, 3800ms, false},
+        {h::loss, h::down, 5799ms, false},
+        {h::loss, h::down, 7799ms, true},
+        {h::loss, h::down, 9000ms, false}});
+  play("a long storm rings again after ten seconds", {{h::loss, h::down, 0ms, true},
+                                                      {h::loss, h::down, 1500ms, false},
+                                                      {h::loss, h::down, 3000ms, false},
+                                                      {h::loss, h::down, 4500ms, false},
+                                                      {h::loss, h::down, 6000ms, false},
+                                                      {h::loss, h::down, 7500ms, false},
+                                                      {h::loss, h::down, 9000ms, false},
+                                                      {h::loss, h::down, 10000ms, true},
+                                                      {h::loss, h::down, 11000ms, false}});
   play("changes that do not ring open no window",
        {{h::ok, h::loss, 0ms, false}, {h::loss, h::down, 500ms, true}});
   play("an error in a storm rings not, and its episode counts as told",
