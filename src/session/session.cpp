@@ -84,6 +84,10 @@ expected<std::string> session(monitor& m, data_folder& files, const settings& s,
     std::shared_ptr<box> b;
     ~closer() { b->close(); }
   } close_on_exit{b};
+  // The demo writes nothing but exports.
+  folder_sink folder(files.events, saver);
+  demo_sink demo;
+  data_sink& out = m.demo ? static_cast<data_sink&>(demo) : folder;
   ticker clock([b] { b->offer(tick_msg{}); });
   live_jobs work(b, m.net, s.location, exe);
   workers probes([b](result r) { b->send(std::move(r)); }, m.net.IP, reverse_name);
@@ -91,7 +95,7 @@ expected<std::string> session(monitor& m, data_folder& files, const settings& s,
   std::optional<event_hook> hook;
   if (!s.hook.empty()) hook.emplace(s.hook, m.net.Range.text());
   loop_parts parts{
-      m, st, s, term, work, probes, files, saver, moment::now, watch, hook ? &*hook : nullptr};
+      m, st, s, term, work, probes, out, moment::now, watch, hook ? &*hook : nullptr};
   std::string staged = run_loop(parts, *b);
   // The caller writes the final state itself once the last write here is over; one that
   // failed, or was never begun, leaves the inventory to write.
