@@ -63,6 +63,8 @@ after handle(loop_parts& p, box::message& msg, moment now) {
           on_update_failure(p.m, v, now.wall);
         } else if constexpr (std::is_same_v<kind, saved_msg>) {
           saved(p.m, v.done);
+        } else if constexpr (std::is_same_v<kind, unstarted_msg>) {
+          on_unstarted(p.m, p.st, v, now.wall);
         } else {
           static_assert(!sizeof(kind), "every message kind has a handler");
         }

@@ -36,13 +36,16 @@ struct saved_msg {
 };
 
 /// The loop's mailbox: terminal events, the end of input, ticks, worker results, neighbour
-/// scans, weather texts, update offers, staged builds, update failures and inventory writes.
+/// scans, weather texts, update offers, staged builds, update failures, inventory writes and
+/// jobs that could not start.
 using box = mailbox<terminal_event, closed_msg, tick_msg, result, scan, weather_msg, release,
-                    staged_msg, error, saved_msg>;
+                    staged_msg, error, saved_msg, unstarted_msg>;
 /// Room per kind: ticks coalesce (one pending at most); results are bounded by the probe and
 /// lookup slots; one of each job kind runs at a time; two update failures; two writes' outcomes
-/// (the writer waits for room, at most one write a tick).
-inline constexpr std::array<size_t, box::kinds> k_capacity{8, 1, 1, 32, 1, 1, 1, 1, 2, 2};
+/// (the writer waits for room, at most one write a tick); one unstarted job of each kind (a
+/// scan or staging is not started again before its report is taken, and weather and update
+/// checks start hours apart).
+inline constexpr std::array<size_t, box::kinds> k_capacity{8, 1, 1, 32, 1, 1, 1, 1, 2, 2, 4};
 
 /// What the loop works on and through. The loop's thread is the only one that touches `m`
 /// and `st`; `now` reads the clocks (tests pass a fixed moment).

@@ -12,12 +12,15 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "core/path.hpp"
 #include "core/text.hpp"
 #include "services/store.hpp"
+#include "session/job_crew.hpp"
+#include "session/live_jobs.hpp"
 #include "session/loop.hpp"
 #include "session/ticker.hpp"
 #include "support/loop_fakes.hpp"
@@ -269,6 +272,66 @@ TEST_F(loop_test, the_export_key_copies_the_sinks_event_log) {
   ASSERT_EQ(out.exports.size(), 1u);
   EXPECT_EQ(out.exports[0], out.lines[0] + "\n" + out.lines[1] + "\n");
   EXPECT_EQ(term.calls, std::vector<std::string>{"show"});
+}
+
+// A thread start that always fails as the system does when it has no thread to give.
+std::thread no_thread(std::function<void()>) {
+  throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+}
+
+TEST_F(loop_test, a_job_whose_thread_cannot_start_is_reported_to_the_loop) {
+  const std::string why = "start a thread: " +
+                          std::make_error_code(std::errc::resource_unavailable_try_again).message();
+  const struct {
+    const char* name;
+    std::function<void(jobs&)> start;
+    std::string notice;
+  } cases[] = {
+      {"scan", [](jobs& live) { live.scan(); }, "Could not start the neighbour scan: " + why},
+      {"weather", [](jobs& live) { live.weather(); }, "Could not start the weather: " + why},
+      {"check", [](jobs& live) { live.check(); }, "Update check or install failed: " + why},
+      {"stage", [](jobs& live) { live.stage(release{"0.2.0", {}}); },
+       "Update check or install failed: " + why},
+  };
+  auto b = std::make_shared<box>(k_capacity);
+  job_crew crew(no_thread);
+  live_jobs live(b, m.net, "", "", crew);
+  loop_parts p{m, st, s, term, live, j, out, [] { return k_start; }};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    st.scan_busy = true;
+    m.updating = true;
+    c.start(live);
+    EXPECT_EQ(crew.kept(), 0u);
+    auto msg = b->receive();
+    ASSERT_TRUE(std::holds_alternative<unstarted_msg>(msg));
+    EXPECT_EQ(dispatch(p, std::move(msg)), std::nullopt);
+    EXPECT_EQ(m.notice, c.notice);
+    EXPECT_EQ(out.lines.back(), "2023-11-14T22:13:20Z  " + c.notice);
+  }
+  // Each kind's report leaves its own state alone, and the scan's frees the next scan.
+  EXPECT_FALSE(m.updating);
+  st.scan_busy = true;
+  take(unstarted_msg{job_kind::weather, error{why}});
+  EXPECT_TRUE(st.scan_busy);
+  take(unstarted_msg{job_kind::scan, error{why}});
+  EXPECT_FALSE(st.scan_busy);
+}
+
+TEST_F(loop_test, a_tick_whose_scan_cannot_start_scans_again_five_ticks_later) {
+  auto b = std::make_shared<box>(k_capacity);
+  job_crew crew(no_thread);
+  live_jobs live(b, m.net, "", "", crew);
+  loop_parts p{m, st, s, term, live, j, out, [] { return k_start; }};
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(dispatch(p, tick_msg{}), std::nullopt) << "no exception out of the tick";
+    EXPECT_TRUE(st.scan_busy);
+    dispatch(p, b->receive());
+    EXPECT_FALSE(st.scan_busy);
+    for (int i = 0; i < 4; ++i)
+      dispatch(p, tick_msg{});
+  }
 }
 
 // Outcomes for the loop's device in order; `bells` after each, counted from the start.
