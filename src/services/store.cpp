@@ -127,12 +127,28 @@ void record(monitor& m, monitor::store_file which, const expected<void>& done) {
   }
 }
 
+template <class Append>
+void write_lines(monitor& m, Append&& append) {
+  for (const std::string& line : m.unwritten)
+    record(m, monitor::store_file::events, append(line));
+  m.unwritten.clear();
+}
+
+template <class Hand>
+void hand_inventory(monitor& m, Hand&& hand) {
+  if (m.demo || !m.dirty) return;
+  hand(encode_inventory(m));
+  m.dirty = false;
+}
+
 }  // namespace
 
 void write_events(monitor& m, event_log& log) {
-  for (const std::string& line : m.unwritten)
-    record(m, monitor::store_file::events, log.append(line));
-  m.unwritten.clear();
+  write_lines(m, [&](std::string_view line) { return log.append(line); });
+}
+
+void write_events(monitor& m, data_sink& out) {
+  write_lines(m, [&](std::string_view line) { return out.append(line); });
 }
 
 void save(monitor& m, inventory_file& file) {
@@ -143,9 +159,11 @@ void save(monitor& m, inventory_file& file) {
 }
 
 void save(monitor& m, inventory_writer& writer) {
-  if (m.demo || !m.dirty) return;
-  writer.hand(encode_inventory(m));
-  m.dirty = false;
+  hand_inventory(m, [&](std::string document) { writer.hand(std::move(document)); });
+}
+
+void save(monitor& m, data_sink& out) {
+  hand_inventory(m, [&](std::string document) { out.hand(std::move(document)); });
 }
 
 void saved(monitor& m, const expected<void>& done) {
@@ -168,16 +186,42 @@ std::string joined(const std::deque<std::string>& lines) {
   return out;
 }
 
-}  // namespace
+// A new quorvel-N.log in the current folder, owner-only.
+expected<std::string> new_export(std::string_view content) {
+  return create_unique(".", "quorvel-", ".log", content, file_mode::owner_only);
+}
 
-void export_log(monitor& m, const event_log& log) {
-  expected<std::string> content = m.demo ? expected<std::string>(joined(m.events)) : log.read();
+template <class Keep>
+void export_text(monitor& m, const expected<std::string>& content, Keep&& keep) {
   if (!content) {
     m.notice = content.error().text;
     return;
   }
-  auto written = create_unique(".", "quorvel-", ".log", *content, file_mode::owner_only);
+  expected<std::string> written = keep(*content);
   m.notice = written ? "Saved " + *written : written.error().text;
+}
+
+}  // namespace
+
+void export_log(monitor& m, const event_log& log) {
+  export_text(m, m.demo ? expected<std::string>(joined(m.events)) : log.read(), new_export);
+}
+
+void export_log(monitor& m, data_sink& out) {
+  export_text(m, out.log_text(m),
+              [&](std::string_view content) { return out.keep_export(content); });
+}
+
+expected<std::string> folder_sink::keep_export(std::string_view content) {
+  return new_export(content);
+}
+
+expected<std::string> demo_sink::log_text(const monitor& m) const {
+  return joined(m.events);
+}
+
+expected<std::string> demo_sink::keep_export(std::string_view content) {
+  return new_export(content);
 }
 
 }  // namespace quorvel

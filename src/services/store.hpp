@@ -139,4 +139,55 @@ void settle(monitor& m, inventory_writer& writer);
 /// to `notice`.
 void export_log(monitor& m, const event_log& log);
 
+/// Where the session's writing goes: event lines, inventory documents and exports. The loop
+/// keeps the monitor's side (`storage`, `dirty`, `notice`) through the functions below; a sink
+/// only stores.
+class data_sink {
+ public:
+  virtual ~data_sink() = default;
+  /// Appends one event line to the event log.
+  [[nodiscard]] virtual expected<void> append(std::string_view line) = 0;
+  /// Hands an encoded inventory on without waiting; the write's outcome comes back to the
+  /// loop later, for `saved`.
+  virtual void hand(std::string document) = 0;
+  /// The event log's text as an export copies it.
+  [[nodiscard]] virtual expected<std::string> log_text(const monitor& m) const = 0;
+  /// Keeps `content` as a new export of the event log; the name the notice shows.
+  [[nodiscard]] virtual expected<std::string> keep_export(std::string_view content) = 0;
+};
+
+/// The data folder's sink: lines go to `log`, documents to `writer`, exports into new
+/// quorvel-N.log files in the current folder.
+class folder_sink final : public data_sink {
+ public:
+  folder_sink(event_log& log, inventory_writer& writer) : log_(log), writer_(writer) {}
+  expected<void> append(std::string_view line) override { return log_.append(line); }
+  void hand(std::string document) override { writer_.hand(std::move(document)); }
+  expected<std::string> log_text(const monitor&) const override { return log_.read(); }
+  expected<std::string> keep_export(std::string_view content) override;
+
+ private:
+  event_log& log_;
+  inventory_writer& writer_;
+};
+
+/// The demo's sink: it writes no line and no inventory; an export copies the lines in memory,
+/// joined by line feeds, into a new quorvel-N.log in the current folder.
+class demo_sink final : public data_sink {
+ public:
+  expected<void> append(std::string_view) override { return {}; }
+  void hand(std::string) override {}
+  expected<std::string> log_text(const monitor& m) const override;
+  expected<std::string> keep_export(std::string_view content) override;
+};
+
+/// `write_events` above, into `out`.
+void write_events(monitor& m, data_sink& out);
+
+/// `save` above, handing the document to `out`.
+void save(monitor& m, data_sink& out);
+
+/// `export_log` above, through `out`.
+void export_log(monitor& m, data_sink& out);
+
 }  // namespace quorvel

@@ -17,6 +17,9 @@ struct after {
   std::optional<std::string> end;  ///< set: the session ends with this staged path
 };
 
+/// The first tick's work asks for what a tick does.
+const after k_first_tick{.frame = true, .end = {}};
+
 after on_event(loop_parts& p, const terminal_event& e) {
   auto* k = std::get_if<key>(&e);
   if (!k) {
@@ -27,17 +30,10 @@ after on_event(loop_parts& p, const terminal_event& e) {
   }
   switch (on_key(p.m, p.st, p.j, *k, p.now())) {
     case verdict::quit: return {false, std::string()};
-    case verdict::export_log: export_log(p.m, p.files.events); break;
+    case verdict::export_log: export_log(p.m, p.out); break;
     case verdict::stay: break;
   }
   return {true, {}};
-}
-
-// Every event line goes out as soon as the message that made it has been handled; the
-// inventory, when changed, goes to the writer once per tick.
-void write_out(loop_parts& p, bool tick) {
-  write_events(p.m, p.files.events);
-  if (tick) save(p.m, p.saver);
 }
 
 // One handler per message kind, each a line or two; `dispatch` does what follows every kind.
@@ -67,6 +63,8 @@ after handle(loop_parts& p, box::message& msg, moment now) {
           on_update_failure(p.m, v, now.wall);
         } else if constexpr (std::is_same_v<kind, saved_msg>) {
           saved(p.m, v.done);
+        } else if constexpr (std::is_same_v<kind, unstarted_msg>) {
+          on_unstarted(p.m, p.st, v, now.wall);
         } else {
           static_assert(!sizeof(kind), "every message kind has a handler");
         }
@@ -97,6 +95,15 @@ void take_alerts(loop_parts& p, moment now) {
       m.log(line, now.wall);
 }
 
+void show_frame(terminal& t, monitor& m, moment now) {
+  auto [w, h] = t.size();
+  // A run without a terminal has no cells to draw into.
+  if (w <= 0 || h <= 0) return;
+  grid g(w, h);
+  draw(m, g, now);
+  t.show(g);
+}
+
 namespace {
 
 // The title follows the summary band, and is set only when it changes.
@@ -107,40 +114,35 @@ void follow_title(loop_parts& p) {
   p.term.title(text);
 }
 
-}  // namespace
-
-void show_frame(terminal& t, monitor& m, moment now) {
-  auto [w, h] = t.size();
-  // A run without a terminal has no cells to draw into.
-  if (w <= 0 || h <= 0) return;
-  grid g(w, h);
-  draw(m, g, now);
-  t.show(g);
+// Every event line goes out as soon as the message that made it has been handled; the
+// inventory, when changed, once per tick. The frame reads the clock again: drawing comes last.
+void hand_out(loop_parts& p, moment now, bool tick, const after& a) {
+  write_events(p.m, p.out);
+  if (tick) save(p.m, p.out);
+  if (a.end) return;
+  if (p.watch) p.watch(p.m, now, tick);
+  if (a.frame) {
+    show_frame(p.term, p.m, p.now());
+    follow_title(p);
+  }
 }
+
+}  // namespace
 
 std::optional<std::string> dispatch(loop_parts& p, box::message msg) {
   bool tick = std::holds_alternative<tick_msg>(msg);
   moment now = p.now();
   after a = handle(p, msg, now);
   take_alerts(p, now);
-  write_out(p, tick);
-  if (a.end) return a.end;
-  if (p.watch) p.watch(p.m, now, tick);
-  if (a.frame) {
-    show_frame(p.term, p.m, p.now());
-    follow_title(p);
-  }
-  return std::nullopt;
+  hand_out(p, now, tick, a);
+  return a.end;
 }
 
 std::string run_loop(loop_parts& p, box& b) {
   moment now = p.now();
   tick_work(p.m, p.st, p.s, p.j, p.work, now);
   take_alerts(p, now);
-  write_out(p, true);
-  if (p.watch) p.watch(p.m, now, true);
-  show_frame(p.term, p.m, p.now());
-  follow_title(p);
+  hand_out(p, now, true, k_first_tick);
   for (;;) {
     if (auto end = dispatch(p, b.receive())) return std::move(*end);
   }

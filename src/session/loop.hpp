@@ -36,13 +36,16 @@ struct saved_msg {
 };
 
 /// The loop's mailbox: terminal events, the end of input, ticks, worker results, neighbour
-/// scans, weather texts, update offers, staged builds, update failures and inventory writes.
+/// scans, weather texts, update offers, staged builds, update failures, inventory writes and
+/// jobs that could not start.
 using box = mailbox<terminal_event, closed_msg, tick_msg, result, scan, weather_msg, release,
-                    staged_msg, error, saved_msg>;
+                    staged_msg, error, saved_msg, unstarted_msg>;
 /// Room per kind: ticks coalesce (one pending at most); results are bounded by the probe and
 /// lookup slots; one of each job kind runs at a time; two update failures; two writes' outcomes
-/// (the writer waits for room, at most one write a tick).
-inline constexpr std::array<size_t, box::kinds> k_capacity{8, 1, 1, 32, 1, 1, 1, 1, 2, 2};
+/// (the writer waits for room, at most one write a tick); one unstarted job of each kind (a
+/// scan or staging is not started again before its report is taken, and weather and update
+/// checks start hours apart).
+inline constexpr std::array<size_t, box::kinds> k_capacity{8, 1, 1, 32, 1, 1, 1, 1, 2, 2, 4};
 
 /// What the loop works on and through. The loop's thread is the only one that touches `m`
 /// and `st`; `now` reads the clocks (tests pass a fixed moment).
@@ -53,10 +56,9 @@ struct loop_parts {
   terminal& term;
   jobs& j;
   launcher& work;
-  /// Where event lines and exports are written.
-  data_folder& files;
-  /// Writes the inventory off the loop's thread; its outcomes come back as `saved_msg`.
-  inventory_writer& saver;
+  /// Where event lines, the inventory and exports go; inventory outcomes come back as
+  /// `saved_msg`.
+  data_sink& out;
   std::function<moment()> now = moment::now;
   /// Sees the state after the first tick's work and after every message that does not end the
   /// session. May be empty.
@@ -70,11 +72,14 @@ struct loop_parts {
 /// while muted) and logs what the hook reports.
 void take_alerts(loop_parts& p, moment now);
 
-/// Takes one message. Ticks run the tick work; ticks, keys and resizes are followed by a frame
-/// (a resize repaints every cell); results, scans, weather texts and update messages change
-/// the state and wait for the next frame. Event lines the message produced are written at
-/// once; the inventory, when changed, is handed to the writer after every tick. Returns the staged
-/// build's path (empty when the operator quit) once the session ends, nothing while it goes on.
+/// Takes one message, then hands out what it changed, in this order: the new event lines to
+/// the sink, the changed inventory to the sink after a tick, the state to the watcher, and the
+/// frame when one is due; a message that ends the session is followed by the first two only.
+/// Ticks run the tick work;
+/// ticks, keys and resizes are followed by a frame (a resize repaints every cell); results,
+/// scans, weather texts and update messages change the state and wait for the next frame.
+/// Returns the staged build's path (empty when the operator quit) once the session ends,
+/// nothing while it goes on.
 std::optional<std::string> dispatch(loop_parts& p, box::message msg);
 
 /// Runs the first tick's work and frame, then takes messages from `b` until the session ends;

@@ -33,8 +33,9 @@ std::string refused_advice(std::string_view program);
 /// message the loop handled, with the state as it then is.
 using watcher = std::function<void(const monitor& m, moment now, bool tick)>;
 
-/// The background jobs that tick work and keys start. The session's own implementation runs
-/// each on a thread of its own that sends one value back; tests record the calls.
+/// The background jobs that tick work and keys start. The session's own implementation
+/// (`live_jobs`) runs each on a thread of its crew that sends one value back, or reports a
+/// start that failed as an `unstarted_msg`; tests record the calls.
 class jobs {
  public:
   virtual ~jobs() = default;
@@ -42,6 +43,15 @@ class jobs {
   virtual void weather() = 0;
   virtual void check() = 0;
   virtual void stage(const release& r) = 0;
+};
+
+/// The background jobs by kind.
+enum class job_kind { scan, weather, check, stage };
+
+/// A job that could not start: no thread was to be had.
+struct unstarted_msg {
+  job_kind which;
+  error why;
 };
 
 /// Session state kept outside the monitor.
@@ -82,6 +92,11 @@ void on_release(monitor& m, session_state& st, const settings& s, jobs& j, const
 
 /// A failure of the update check or of staging.
 void on_update_failure(monitor& m, const error& e, wall_time now);
+
+/// A job that could not start: a scan frees the scan for the next tick that is due one, an
+/// update check or staging fails as `on_update_failure`, and a scan or weather job is logged
+/// and shown as "Could not start the neighbour scan: " (or "the weather: ") and the reason.
+void on_unstarted(monitor& m, session_state& st, const unstarted_msg& u, wall_time now);
 
 /// Starts staging the pending release unless there is none or staging already runs.
 void install(monitor& m, session_state& st, jobs& j);

@@ -83,6 +83,19 @@ void on_update_failure(monitor& m, const error& e, wall_time now) {
   m.log(m.notice, now);
 }
 
+void on_unstarted(monitor& m, session_state& st, const unstarted_msg& u, wall_time now) {
+  switch (u.which) {
+    case job_kind::check:
+    case job_kind::stage: on_update_failure(m, u.why, now); return;
+    case job_kind::scan:
+      st.scan_busy = false;
+      m.notice = "Could not start the neighbour scan: " + u.why.text;
+      break;
+    case job_kind::weather: m.notice = "Could not start the weather: " + u.why.text; break;
+  }
+  m.log(m.notice, now);
+}
+
 void install(monitor& m, session_state& st, jobs& j) {
   if (st.pending.Version.empty() || m.updating) return;
   m.updating = true;

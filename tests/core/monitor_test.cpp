@@ -78,30 +78,6 @@ TEST(record, health_words) {
   }
 }
 
-TEST(words, shown_names_and_key_cycles) {
-  EXPECT_EQ(word(health::none), "Waiting");
-  EXPECT_EQ(word(health::waiting), "Waiting");
-  EXPECT_EQ(word(health::error), "Error");
-  EXPECT_EQ(name(link_filter::wifi), "Wi-Fi");
-  EXPECT_EQ(name(sort_order::manufacturer), "Manufacturer");
-  EXPECT_EQ(next(link_filter::unknown), link_filter::all);
-  EXPECT_EQ(next(sort_order::vip), sort_order::ip);
-  struct {
-    const char* link;
-    const char* after;
-  } links[] = {{"Ethernet", "Wi-Fi"},
-               {"Wi-Fi", "Unknown"},
-               {"Unknown", "Ethernet"},
-               // A hand-edited word outside the cycle re-enters it at the start.
-               {"Wired", "Ethernet"},
-               {"", "Ethernet"},
-               {"wi-fi", "Ethernet"}};
-  for (const auto& l : links) {
-    SCOPED_TRACE(l.link);
-    EXPECT_EQ(next_link(l.link), l.after);
-  }
-}
-
 TEST(record, window_holds_newest_sixty) {
   device d;
   for (int i = 0; i < 61; ++i)

@@ -343,11 +343,29 @@ TEST(updates, configured_only_with_url_and_key) {
   EXPECT_FALSE(updates_configured("https://example.invalid", ""));
 }
 
-TEST(updates, asset_is_named_for_this_platform) {
+TEST(valid, takes_only_the_build_named_for_this_platform) {
 #if defined(__linux__) && defined(__x86_64__)
-  EXPECT_EQ(asset_name(), "quorvel-linux-amd64");
+  constexpr bool linux_amd64 = true;
+#else
+  constexpr bool linux_amd64 = false;
 #endif
-  EXPECT_NE(asset_name(), "quorvel-windows-amd64.exe");
+  // Each release offers one build under this name, signed for that name.
+  const struct {
+    const char* file;
+    bool taken;
+  } cases[] = {
+      {"quorvel-linux-amd64", linux_amd64},
+      {"quorvel-windows-amd64.exe", false},
+      {"quorvel-linux-amd64.exe", false},
+      {"Quorvel-linux-amd64", false},
+      {"quorvel-linux-amd64 ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    release r{"0.1.3", {{c.file, {sha256_hex("b"), ""}}}};
+    r.Files.begin()->second.Signature = test_key().sign(signed_message(r, c.file));
+    EXPECT_EQ(valid(r, test_key().public_hex(), "0.1.2"), c.taken);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -4,9 +4,11 @@
 #include <latch>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "session/crew.hpp"
+#include "session/job_crew.hpp"
 
 namespace quorvel {
 namespace {
@@ -106,6 +108,48 @@ TEST(crew, is_left_at_once_while_a_job_still_runs) {
   while (!*ended && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(*ended) << "the abandoned job still finishes";
+}
+
+TEST(job_crew, the_end_of_the_crew_waits_for_every_job_still_running) {
+  std::atomic<int> finished = 0;
+  {
+    job_crew crew;
+    for (int i = 0; i < 3; ++i)
+      ASSERT_TRUE(crew.run([&] {
+        std::this_thread::sleep_for(50ms);
+        ++finished;
+      }));
+  }
+  EXPECT_EQ(finished, 3) << "a job outlived its crew";
+}
+
+TEST(job_crew, a_finished_jobs_thread_is_joined_at_the_next_start) {
+  job_crew crew;
+  std::latch ran(1);
+  ASSERT_TRUE(crew.run([&] { ran.count_down(); }));
+  ran.wait();
+  // Its thread has still to mark the job done: each start joins the ones that have, and an
+  // empty job is done in far less than ten seconds.
+  for (int i = 0; i < 1000; ++i) {
+    std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(crew.run([] {}));
+    if (crew.kept() == 1) break;
+  }
+  EXPECT_EQ(crew.kept(), 1u) << "finished threads are kept";
+}
+
+TEST(job_crew, a_thread_that_cannot_start_is_an_error_and_drops_the_job) {
+  bool ran = false;
+  job_crew crew([](std::function<void()>) -> std::thread {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  });
+  auto started = crew.run([&] { ran = true; });
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().text,
+            "start a thread: " +
+                std::make_error_code(std::errc::resource_unavailable_try_again).message());
+  EXPECT_EQ(crew.kept(), 0u);
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace

@@ -3,69 +3,49 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "core/path.hpp"
 #include "core/text.hpp"
 #include "services/store.hpp"
+#include "session/job_crew.hpp"
+#include "session/live_jobs.hpp"
 #include "session/loop.hpp"
 #include "session/ticker.hpp"
-#include "support/environment.hpp"
+#include "support/loop_fakes.hpp"
+#include "support/memory_sink.hpp"
 
 namespace quorvel {
 namespace {
 
 using namespace std::chrono_literals;
+using test::fake_jobs;
+using test::fake_terminal;
+using test::k_start;
 
-const moment k_start{wall_time(std::chrono::seconds(1'700'000'000)), steady_time(1000s)};
-
-// A terminal that keeps what it was asked to do, in order: "show" or "resync".
-struct fake_terminal : terminal {
-  std::pair<int, int> size() const override { return {100, 24}; }
-  void show(const grid& g) override {
-    calls.push_back("show");
-    last = g;
+// A real-mode monitor with one device, whose lines, documents and exports stay in memory.
+struct loop_test : testing::Test {
+  void SetUp() override {
+    m.weather = "Weather off";
+    m.add("192.168.1.5", "00:1b:63:00:01:05", k_start);
+    write_events(m, out);
   }
-  void resync() override { calls.push_back("resync"); }
-  void bell() override { ++bells; }
-  void title(std::string_view text) override { titles.emplace_back(text); }
-  void start(std::function<void(terminal_event)>, std::function<void()>) override {}
+  device& d() { return m.Devices.at("192.168.1.5"); }
+  std::optional<std::string> take(box::message msg) { return dispatch(parts, std::move(msg)); }
 
-  std::vector<std::string> calls;
-  int bells = 0;
-  std::vector<std::string> titles;
-  grid last;
-};
-
-struct fake_jobs : jobs, launcher {
-  int scans = 0, weathers = 0, checks = 0, stages = 0, probes = 0;
-  void scan() override { ++scans; }
-  void weather() override { ++weathers; }
-  void check() override { ++checks; }
-  void stage(const release&) override { ++stages; }
-  bool probe(const device&) override { return ++probes, true; }
-  bool lookup(const device&) override { return false; }
-  void finished(const result&) override {}
-  size_t free_probes() const override { return SIZE_MAX; }
-};
-
-// A folder for one test, removed at its end.
-struct scratch {
-  scratch() : path(test::new_temp_folder("loop_test").string()) {}
-  ~scratch() {
-    if (!path.empty()) std::filesystem::remove_all(path);
-  }
-  std::string path;
+  monitor m;
+  session_state st;
+  settings s{false, true, false, false, ""};
+  fake_terminal term;
+  fake_jobs j;
+  test::memory_sink out;
+  loop_parts parts{m, st, s, term, j, j, out, [] { return k_start; }};
 };
 
 // Row y of a frame as text.
@@ -75,70 +55,6 @@ std::string row_text(const grid& g, int y) {
     append_utf8(out, g.at(x, y).ch);
   return out;
 }
-
-std::string slurp(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Outcomes of inventory writes as the writer's thread reports them, taken in order.
-struct outcomes {
-  void push(expected<void> done) {
-    std::lock_guard lock(mutex);
-    queue.push_back(std::move(done));
-    ready.notify_all();
-  }
-  // The next outcome, or none after ten seconds.
-  std::optional<expected<void>> next() {
-    std::unique_lock lock(mutex);
-    if (!ready.wait_for(lock, 10s, [&] { return !queue.empty(); })) return std::nullopt;
-    expected<void> done = std::move(queue.front());
-    queue.pop_front();
-    return done;
-  }
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::deque<expected<void>> queue;
-};
-
-// A real-mode monitor with one device, whose data folder is a scratch folder.
-struct loop_test : testing::Test {
-  void SetUp() override {
-    ASSERT_FALSE(folder.path.empty());
-    m.dir = folder.path;
-    m.weather = "Weather off";
-    m.add("192.168.1.5", "00:1b:63:00:01:05", k_start);
-    write_events(m, files.events);
-  }
-  device& d() { return m.Devices.at("192.168.1.5"); }
-  std::optional<std::string> take(box::message msg) { return dispatch(parts, std::move(msg)); }
-  // Waits for the writer's next outcome and hands it to the loop as the session does.
-  void take_saved() {
-    auto done = written.next();
-    ASSERT_TRUE(done) << "no inventory write finished";
-    take(saved_msg{std::move(*done)});
-  }
-  std::string file(const char* name) const { return slurp(m.path(name)); }
-
-  scratch folder;
-  monitor m;
-  data_folder files{folder_of(folder.path)};
-  session_state st;
-  settings s{false, true, false, false, ""};
-  fake_terminal term;
-  fake_jobs j;
-  outcomes written;
-  inventory_writer saver{[this](const std::string& doc) { return files.inventory.write(doc); },
-                         [this](expected<void> done) { written.push(std::move(done)); }};
-  loop_parts parts{m, st, s, term, j, j, files, saver, [] { return k_start; }};
-
- private:
-  static monitor folder_of(const std::string& dir) {
-    monitor named;
-    named.dir = dir;
-    return named;
-  }
-};
 
 TEST_F(loop_test, terminal_events_and_ticks_are_followed_by_a_frame) {
   struct {
@@ -272,140 +188,145 @@ TEST_F(loop_test, the_watcher_sees_the_state_after_each_message_until_the_end) {
       << "the first tick's work, each message after it is handled, nothing after q";
 }
 
-TEST_F(loop_test, event_lines_are_written_as_soon_as_their_message_is_handled) {
-  const std::string first = "2023-11-14T22:13:20Z  192.168.1.5 discovered 00:1b:63:00:01:05\n";
-  ASSERT_EQ(file("events.log"), first);
+TEST_F(loop_test, after_each_message_events_inventory_watcher_and_frame_follow_in_that_order) {
+  // What the loop handed out, in order, told by the sink, the watcher and the terminal.
+  struct journal_sink : test::memory_sink {
+    explicit journal_sink(std::vector<std::string>& j) : journal(j) {}
+    expected<void> append(std::string_view line) override {
+      journal.push_back("event");
+      return memory_sink::append(line);
+    }
+    void hand(std::string document) override {
+      journal.push_back("inventory");
+      memory_sink::hand(std::move(document));
+    }
+    std::vector<std::string>& journal;
+  } sink{term.calls};
+  loop_parts told{m, st, s, term, j, j, sink, [] { return k_start; },
+                  [&](const monitor&, moment, bool) { term.calls.push_back("watch"); }};
+  const struct {
+    const char* name;
+    box::message msg;
+    std::vector<std::string> order;
+  } cases[] = {
+      {"tick with a discovery waiting", tick_msg{},
+       {"event", "inventory", "watch", "show"}},
+      {"result", result{"192.168.1.5", 1, 7, "", false}, {"event", "watch"}},
+      {"key", terminal_event{key{key::kind::character, U'f'}}, {"watch", "show"}},
+      {"tick after the key", tick_msg{}, {"inventory", "watch", "show"}},
+      {"tick with nothing new", tick_msg{}, {"watch", "show"}},
+      {"scan", scan{{{"192.168.1.6", ""}}, "", false}, {"event", "watch"}},
+      // No watcher and no frame after the end.
+      {"quit", terminal_event{key{key::kind::character, U'q'}}, {}},
+  };
+  m.log("Adapter status ok", k_start.wall);
+  m.dirty = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    term.calls.clear();
+    dispatch(told, c.msg);
+    EXPECT_EQ(term.calls, c.order);
+  }
+}
+
+TEST_F(loop_test, event_lines_go_to_the_sink_as_soon_as_their_message_is_handled) {
+  const std::string first = "2023-11-14T22:13:20Z  192.168.1.5 discovered 00:1b:63:00:01:05";
+  ASSERT_EQ(out.lines, std::vector<std::string>{first});
   take(scan{{{"192.168.1.6", "00:1b:63:00:01:06"}}, "", false});
-  const std::string second = "2023-11-14T22:13:20Z  192.168.1.6 discovered 00:1b:63:00:01:06\n";
-  EXPECT_EQ(file("events.log"), first + second) << "no tick needed";
-  take(result{"192.168.1.5", d().serial, 3, "", false});
-  EXPECT_EQ(file("events.log"),
-            first + second + "2023-11-14T22:13:20Z  192.168.1.5   Waiting -> OK\n");
+  EXPECT_EQ(out.lines.size(), 2u) << "no tick needed";
   EXPECT_TRUE(m.unwritten.empty());
-  EXPECT_EQ(m.storage, "");
-}
-
-TEST_F(loop_test, the_inventory_is_written_after_ticks) {
-  take(terminal_event{key{key::kind::character, U'f'}});
-  EXPECT_TRUE(m.dirty);
-  EXPECT_FALSE(std::filesystem::exists(m.path("devices.json"))) << "a key waits for the tick";
+  EXPECT_TRUE(out.documents.empty()) << "the inventory waits for the tick";
   take(tick_msg{});
+  ASSERT_EQ(out.documents.size(), 1u);
+  EXPECT_EQ(out.documents[0], encode_inventory(m));
   EXPECT_FALSE(m.dirty);
-  take_saved();
-  EXPECT_FALSE(m.dirty);
-  EXPECT_EQ(file("devices.json"), encode_inventory(m));
-  EXPECT_NE(file("devices.json").find("\"Star\": true"), std::string::npos);
 }
 
-TEST_F(loop_test, write_failures_go_to_storage) {
-  std::filesystem::remove_all(folder.path);
+TEST_F(loop_test, sink_failures_go_to_storage_and_the_notice) {
+  out.failure = error{"disk full"};
   take(scan{{{"192.168.1.6", ""}}, "", false});
-  EXPECT_EQ(m.storage, "open " + m.path("events.log") + ": " + test::no_folder());
+  EXPECT_EQ(m.storage, "disk full");
   EXPECT_EQ(m.events.size(), 2u) << "the line stays in memory";
-  take(tick_msg{});
-  take_saved();
-  EXPECT_EQ(test::any_number(m.storage), "open " + m.path("devices.tmp.N") + ": " + test::no_folder());
-  EXPECT_TRUE(m.dirty) << "tried again at the next tick";
-}
-
-TEST_F(loop_test, a_failed_inventory_write_is_shown_until_the_file_writes_again) {
-  std::filesystem::remove_all(folder.path);
-  m.dirty = true;
-  take(tick_msg{});
-  take_saved();
-  const std::string failed = m.storage;
-  EXPECT_EQ(test::any_number(failed), "open " + m.path("devices.tmp.N") + ": " + test::no_folder());
-  // Still failing: the next tick hands the inventory again, and the error stays.
-  take(tick_msg{});
-  take_saved();
-  EXPECT_EQ(m.storage, failed);
-  EXPECT_TRUE(m.dirty);
-  std::filesystem::create_directory(folder.path);
-  take(tick_msg{});
-  EXPECT_EQ(m.storage, failed) << "shown until the outcome comes back";
-  take_saved();
-  EXPECT_EQ(m.storage, "");
-  EXPECT_FALSE(m.dirty);
-  EXPECT_EQ(file("devices.json"), encode_inventory(m));
-}
-
-// Inventory writes that each wait until the test lets them go, keeping the documents given.
-struct held_writes {
-  expected<void> write(const std::string& doc) {
-    std::unique_lock lock(mutex);
-    docs.push_back(doc);
-    changed.notify_all();
-    // Let go after a while even when the test never does, so a loop that waits here fails
-    // the test instead of hanging it.
-    if (!changed.wait_for(lock, 10s, [&] { return open; })) timed_out = true;
-    return {};
-  }
-  void let_go() {
-    std::lock_guard lock(mutex);
-    open = true;
-    changed.notify_all();
-  }
-  bool wait_for(size_t n) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 10s, [&] { return docs.size() >= n; });
-  }
-  std::vector<std::string> seen() {
-    std::lock_guard lock(mutex);
-    return docs;
-  }
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<std::string> docs;
-  bool open = false;
-  bool timed_out = false;
-};
-
-TEST_F(loop_test, a_slow_inventory_write_holds_up_nothing_and_the_latest_state_wins) {
-  held_writes held;
-  outcomes done;
-  inventory_writer slow([&](const std::string& doc) { return held.write(doc); },
-                        [&](expected<void> d) { done.push(std::move(d)); });
-  loop_parts p{m, st, s, term, j, j, files, slow, [] { return k_start; }};
-  m.dirty = true;
-  dispatch(p, tick_msg{});
-  ASSERT_TRUE(held.wait_for(1));
-  const std::string first = encode_inventory(m);
-  // While that write is held, keys, results and ticks are handled and framed at once, and each
-  // tick hands its state in.
-  term.calls.clear();
-  dispatch(p, scan{{{"192.168.1.6", ""}}, "", false});
-  dispatch(p, terminal_event{key{key::kind::down, 0}});
-  dispatch(p, tick_msg{});
-  const std::string second = encode_inventory(m);
-  dispatch(p, scan{{{"192.168.1.7", ""}}, "", false});
-  dispatch(p, tick_msg{});
-  const std::string third = encode_inventory(m);
-  EXPECT_EQ(term.calls, (std::vector<std::string>{"show", "show", "show"}));
-  EXPECT_FALSE(m.dirty);
-  ASSERT_NE(second, third);
-  held.let_go();
-  for (int i = 0; i < 2; ++i) {
-    auto outcome = done.next();
-    ASSERT_TRUE(outcome) << "write " << i;
-    dispatch(p, saved_msg{std::move(*outcome)});
-  }
-  EXPECT_EQ(held.seen(), (std::vector<std::string>{first, third}))
-      << "the document waiting was replaced by the newer one";
-  EXPECT_TRUE(slow.finish()) << "the last document handed in was written";
-  EXPECT_FALSE(held.timed_out) << "the loop waited for a write";
-  EXPECT_FALSE(m.dirty);
-  EXPECT_EQ(m.storage, "");
-}
-
-TEST_F(loop_test, the_export_key_copies_the_event_log_into_the_current_folder) {
-  auto before = std::filesystem::current_path();
-  std::filesystem::current_path(folder.path);
   take(terminal_event{key{key::kind::character, U'e'}});
-  std::filesystem::current_path(before);
-  // The current folder, then the system's separator: "Saved .\quorvel-N.log" on Windows.
-  ASSERT_TRUE(m.notice.starts_with("Saved " + join_path(".", "quorvel-"))) << m.notice;
-  EXPECT_EQ(slurp(folder.path + "/" + m.notice.substr(8)), file("events.log"));
+  EXPECT_EQ(m.notice, "disk full");
+  take(tick_msg{});
+  take(saved_msg{fail("no room")});
+  EXPECT_EQ(m.storage, "no room");
+  EXPECT_TRUE(m.dirty) << "handed again at the next tick";
+  out.failure.reset();
+  take(result{"192.168.1.5", d().serial, 3, "", false});
+  EXPECT_EQ(m.storage, "no room") << "a line written clears only a failed line";
+  take(saved_msg{{}});
+  EXPECT_EQ(m.storage, "");
+}
+
+TEST_F(loop_test, the_export_key_copies_the_sinks_event_log) {
+  take(result{"192.168.1.5", d().serial, 3, "", false});
+  take(terminal_event{key{key::kind::character, U'e'}});
+  EXPECT_EQ(m.notice, "Saved memory-1.log");
+  ASSERT_EQ(out.exports.size(), 1u);
+  EXPECT_EQ(out.exports[0], out.lines[0] + "\n" + out.lines[1] + "\n");
   EXPECT_EQ(term.calls, std::vector<std::string>{"show"});
+}
+
+// A thread start that always fails as the system does when it has no thread to give.
+std::thread no_thread(std::function<void()>) {
+  throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+}
+
+TEST_F(loop_test, a_job_whose_thread_cannot_start_is_reported_to_the_loop) {
+  const std::string why = "start a thread: " +
+                          std::make_error_code(std::errc::resource_unavailable_try_again).message();
+  const struct {
+    const char* name;
+    std::function<void(jobs&)> start;
+    std::string notice;
+  } cases[] = {
+      {"scan", [](jobs& live) { live.scan(); }, "Could not start the neighbour scan: " + why},
+      {"weather", [](jobs& live) { live.weather(); }, "Could not start the weather: " + why},
+      {"check", [](jobs& live) { live.check(); }, "Update check or install failed: " + why},
+      {"stage", [](jobs& live) { live.stage(release{"0.2.0", {}}); },
+       "Update check or install failed: " + why},
+  };
+  auto b = std::make_shared<box>(k_capacity);
+  job_crew crew(no_thread);
+  live_jobs live(b, m.net, "", "", crew);
+  loop_parts p{m, st, s, term, live, j, out, [] { return k_start; }};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    st.scan_busy = true;
+    m.updating = true;
+    c.start(live);
+    EXPECT_EQ(crew.kept(), 0u);
+    auto msg = b->receive();
+    ASSERT_TRUE(std::holds_alternative<unstarted_msg>(msg));
+    EXPECT_EQ(dispatch(p, std::move(msg)), std::nullopt);
+    EXPECT_EQ(m.notice, c.notice);
+    EXPECT_EQ(out.lines.back(), "2023-11-14T22:13:20Z  " + c.notice);
+  }
+  // Each kind's report leaves its own state alone, and the scan's frees the next scan.
+  EXPECT_FALSE(m.updating);
+  st.scan_busy = true;
+  take(unstarted_msg{job_kind::weather, error{why}});
+  EXPECT_TRUE(st.scan_busy);
+  take(unstarted_msg{job_kind::scan, error{why}});
+  EXPECT_FALSE(st.scan_busy);
+}
+
+TEST_F(loop_test, a_tick_whose_scan_cannot_start_scans_again_five_ticks_later) {
+  auto b = std::make_shared<box>(k_capacity);
+  job_crew crew(no_thread);
+  live_jobs live(b, m.net, "", "", crew);
+  loop_parts p{m, st, s, term, live, j, out, [] { return k_start; }};
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(dispatch(p, tick_msg{}), std::nullopt) << "no exception out of the tick";
+    EXPECT_TRUE(st.scan_busy);
+    dispatch(p, b->receive());
+    EXPECT_FALSE(st.scan_busy);
+    for (int i = 0; i < 4; ++i)
+      dispatch(p, tick_msg{});
+  }
 }
 
 // Outcomes for the loop's device in order; `bells` after each, counted from the start.

@@ -91,6 +91,45 @@ TEST(keys, movement_is_clamped) {
   EXPECT_FALSE(m.dirty) << "movement and Escape do not mark the inventory";
 }
 
+TEST(keys, c_t_and_s_step_through_their_cycles_and_wrap) {
+  monitor m;
+  m.demo = true;
+  load_demo(m, k_start);
+  session_state st;
+  fake_jobs j;
+  auto type = [&](char32_t c) { on_key(m, st, j, key{key::kind::character, c}); };
+  m.selected = "192.168.1.20";
+  device& d = m.Devices.at(m.selected);
+  const struct {
+    const char* link;
+    const char* after;
+  } links[] = {{"Ethernet", "Wi-Fi"},
+               {"Wi-Fi", "Unknown"},
+               {"Unknown", "Ethernet"},
+               // A hand-edited word outside the cycle re-enters it at the start.
+               {"Wired", "Ethernet"},
+               {"", "Ethernet"},
+               {"wi-fi", "Ethernet"}};
+  for (const auto& l : links) {
+    SCOPED_TRACE(l.link);
+    d.Link = l.link;
+    type(U'c');
+    EXPECT_EQ(d.Link, l.after);
+  }
+  std::vector<link_filter> filters;
+  std::vector<sort_order> orders;
+  for (int i = 0; i < 4; ++i) {
+    type(U't');
+    filters.push_back(m.Filter);
+    type(U's');
+    orders.push_back(m.Order);
+  }
+  EXPECT_EQ(filters, (std::vector<link_filter>{link_filter::ethernet, link_filter::wifi,
+                                                link_filter::unknown, link_filter::all}));
+  EXPECT_EQ(orders, (std::vector<sort_order>{sort_order::name, sort_order::manufacturer,
+                                              sort_order::vip, sort_order::ip}));
+}
+
 TEST(keys, characters) {
   monitor m;
   m.demo = true;

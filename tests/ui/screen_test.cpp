@@ -389,12 +389,23 @@ TEST_F(screen_test, wide_screens_need_only_eighteen_rows) {
   EXPECT_EQ(row(g, 17), " " + credits());
 }
 
-TEST_F(screen_test, credits_line_is_the_name_and_four_handles) {
-  std::string name = config::credits_name;
+TEST_F(screen_test, credits_show_the_name_and_four_handles_on_one_row_or_two) {
+  const std::string name = config::credits_name;
   const auto& h = config::credits_handles;
-  EXPECT_EQ(credits_first(), name + "   " + h[0] + "   " + h[1]);
-  EXPECT_EQ(credits_second(), std::string(h[2]) + "   " + h[3]);
-  EXPECT_EQ(credits(), credits_first() + "   " + credits_second());
+  const std::string first = " " + name + "   " + h[0] + "   " + h[1];
+  const std::string second = std::string(" ") + h[2] + "   " + h[3];
+  struct credits_case {
+    int width;
+    std::vector<std::string> rows;  ///< the bottom rows, from the top
+  } cases[] = {{120, {first + "   " + second.substr(1)}}, {80, {second, first}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.width);
+    grid g = frame(c.width, 24);
+    for (size_t i = 0; i < c.rows.size(); ++i) {
+      std::string shown = row(g, int(24 - c.rows.size() + i));
+      EXPECT_EQ(shown.substr(0, shown.find_last_not_of(' ') + 1), c.rows[i]) << i;
+    }
+  }
 }
 
 struct listed {
@@ -549,6 +560,21 @@ TEST_F(screen_test, empty_view_clears_the_selection_and_shows_the_hint) {
   EXPECT_TRUE(blank(g, 5));
   for (int y = 7; y < 21; ++y)
     EXPECT_TRUE(blank(g, y)) << y;
+}
+
+TEST_F(screen_test, a_row_shows_its_devices_health_word) {
+  const struct {
+    health status;
+    const char* shown;
+  } cases[] = {{health::none, "Waiting"}, {health::waiting, "Waiting"}, {health::error, "Error"},
+               {health::down, "Down"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    add("10.0.0.2", c.status);
+    std::string shown = row(frame(120, 24), 5);
+    ASSERT_NE(shown.find(" 10.0.0.2 "), std::string::npos) << shown;
+    EXPECT_NE(shown.find(" " + std::string(c.shown) + " "), std::string::npos) << shown;
+  }
 }
 
 TEST_F(screen_test, row_colour_follows_health_and_marks) {
