@@ -8,9 +8,13 @@ namespace quorvel {
 
 job_crew::job_crew(thread_start start) : start_(std::move(start)) {}
 
+// A job still running at the end of the session is left to finish on its own: it holds only
+// copies and the mailbox, which drops what it sends once closed, so quitting never waits for a
+// fetch.
 job_crew::~job_crew() {
+  join_finished();
   for (kept_thread& t : threads_)
-    if (t.thread.joinable()) t.thread.join();
+    if (t.thread.joinable()) t.thread.detach();
 }
 
 std::thread job_crew::default_start(std::function<void()> f) {

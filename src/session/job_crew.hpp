@@ -16,7 +16,8 @@ namespace quorvel {
 using thread_start = std::function<std::thread(std::function<void()>)>;
 
 /// Runs one-shot jobs, each on a thread of its own that the crew keeps. A thread whose job has
-/// finished is joined at the next start; destroying the crew waits for every job still running.
+/// finished is joined at the next start; destroying the crew joins the finished ones and leaves
+/// those still running to end on their own, so the end of a session never waits for a job.
 /// Used from one thread only.
 class job_crew {
  public:

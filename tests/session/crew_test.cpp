@@ -110,17 +110,29 @@ TEST(crew, is_left_at_once_while_a_job_still_runs) {
   EXPECT_TRUE(*ended) << "the abandoned job still finishes";
 }
 
-TEST(job_crew, the_end_of_the_crew_waits_for_every_job_still_running) {
-  std::atomic<int> finished = 0;
+TEST(job_crew, is_left_at_once_while_a_job_still_runs_and_the_job_still_finishes) {
+  auto release = std::make_shared<std::latch>(1);
+  auto started = std::make_shared<std::latch>(1);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto left_at = std::chrono::steady_clock::now();
   {
     job_crew crew;
-    for (int i = 0; i < 3; ++i)
-      ASSERT_TRUE(crew.run([&] {
-        std::this_thread::sleep_for(50ms);
-        ++finished;
-      }));
+    ASSERT_TRUE(crew.run([] {}));
+    ASSERT_TRUE(crew.run([=] {
+      started->count_down();
+      release->wait();
+      *ended = true;
+    }));
+    started->wait();
+    left_at = std::chrono::steady_clock::now();
   }
-  EXPECT_EQ(finished, 3) << "a job outlived its crew";
+  EXPECT_LT(std::chrono::steady_clock::now() - left_at, 100ms) << "nothing waits for the job";
+  EXPECT_FALSE(*ended);
+  release->count_down();
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!*ended && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(*ended) << "the abandoned job still finishes";
 }
 
 TEST(job_crew, a_finished_jobs_thread_is_joined_at_the_next_start) {
