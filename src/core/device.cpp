@@ -25,16 +25,8 @@ std::string_view name(link_filter f) {
   return k_filters[size_t(f) % k_filters.size()];
 }
 
-std::string_view name(sort_order o) {
-  return k_orders[size_t(o) % k_orders.size()];
-}
-
 link_filter next(link_filter f) {
   return link_filter((size_t(f) + 1) % k_filters.size());
-}
-
-sort_order next(sort_order o) {
-  return sort_order((size_t(o) + 1) % k_orders.size());
 }
 
 std::string_view next_link(std::string_view link) {

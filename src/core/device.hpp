@@ -27,20 +27,14 @@ void choose_alert(std::string& shown, std::string_view ip, bool vip, health h);
 
 /// Link filters, in the order the `t` key steps through them; `Filter` stores the position.
 enum class link_filter : std::uint8_t { all, ethernet, wifi, unknown };
-/// Sort orders, in the order the `s` key steps through them; `Order` stores the position.
-enum class sort_order : std::uint8_t { ip, name, manufacturer, vip };
 
 /// Link filter names, indexed by position; entries 1 to 3 are also the link words of a device.
 inline constexpr std::array<std::string_view, 4> k_filters{"All", "Ethernet", "Wi-Fi", "Unknown"};
-/// Sort order names, indexed by position.
-inline constexpr std::array<std::string_view, 4> k_orders{"IP", "Name", "Manufacturer", "VIP"};
 
 /// The name shown in the view line; for a filter other than `all`, the link word it keeps.
 std::string_view name(link_filter f);
-std::string_view name(sort_order o);
 /// The next one in the key's cycle; after the last comes the first.
 link_filter next(link_filter f);
-sort_order next(sort_order o);
 /// The link word after `link` in the cycle of the `c` key (Ethernet, Wi-Fi, Unknown); a word
 /// outside the cycle is followed by Ethernet.
 std::string_view next_link(std::string_view link);
@@ -64,7 +58,7 @@ std::string loss_text(std::size_t missed, std::size_t window);
 std::string clean_time_text(std::optional<steady_time> since, steady_time now);
 
 /// The sort keys of a device's row, each kept with the field it was derived from, so that a
-/// frame derives a key again only when that field changed (see `device::keys`).
+/// frame derives a key again only when that field changed (see `row_order`).
 struct row_keys {
   std::uint32_t address = 0;  ///< `IP` as a number
   std::string name;           ///< `Name`, lower-cased
@@ -74,9 +68,21 @@ struct row_keys {
   std::uint64_t name_head = 0, maker_head = 0;
   std::string from_ip, from_name, from_mac;
   bool have_address = false, have_name = false, have_maker = false;
-  /// Changes with every derivation, and differs between any two derivations in the process, so
+  /// Changes with every derivation, and differs between any two derivations of one model, so
   /// that a record and generation name one set of keys.
   std::uint64_t generation = 0;
+};
+
+/// Where a record keeps its row keys. A copy starts empty, so that keys and their generation
+/// never leave the model that derived them.
+struct row_keys_slot {
+  row_keys keys;
+  row_keys_slot() = default;
+  row_keys_slot(const row_keys_slot&) {}
+  row_keys_slot& operator=(const row_keys_slot&) {
+    keys = {};
+    return *this;
+  }
 };
 
 /// One monitored host.
@@ -115,12 +121,11 @@ struct device {
   std::string_view state() const;
   /// True for "Down", "Loss", "Slow" and "Error".
   bool issue() const;
-  /// The row's keys for sorting by `o`: the address always, and the lower-cased name or the
-  /// manufacturer when `o` needs it, derived again only where their field changed.
-  const row_keys& keys(sort_order o) const;
 
  private:
-  mutable row_keys keys_;
+  /// The view order's keys of this row: only `row_order` reads and writes them.
+  friend class row_order;
+  row_keys_slot keys_;
 };
 
 }  // namespace quorvel

@@ -30,6 +30,16 @@ void monitor::add(std::string_view ip, std::string_view mac, moment now) {
       {event_kind::discovered, key, "", std::string(mac), "", "", false});
 }
 
+void monitor::load(inventory inv) {
+  static_cast<inventory&>(*this) = std::move(inv);
+  for (auto& [ip, d] : Devices)
+    d.serial = ++serials;
+}
+
+std::vector<device*> monitor::rows() {
+  return view_.rows(Devices, Order, Filter, stars);
+}
+
 size_t monitor::normalise(const std::vector<device*>& list) {
   if (list.empty()) {
     selected.clear();

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,13 +58,11 @@ struct monitor : inventory {
   std::vector<std::string> unwritten;
   std::int64_t tick = 0;
   std::uint64_t serials = 0;
-  /// The previous call's order, reused while the visible devices and their keys stay the same.
-  row_memo memo;
-  /// The due devices of the last full scheduling pass, kept up to date between passes.
-  due_list due;
 
   /// Registers a host seen at `ip` with hardware address `mac` (may be empty).
   void add(std::string_view ip, std::string_view mac, moment now);
+  /// Takes `inv` as the persisted state; its records are numbered as new ones.
+  void load(inventory inv);
   /// The visible rows: filtered by link and saved-only view, sorted by `Order`.
   std::vector<device*> rows();
   /// Position of `selected` in `list` (0 when absent), clamped; rewrites `selected`.
@@ -73,20 +72,35 @@ struct monitor : inventory {
   /// The scheduling pass without the tick: starts work for due devices, VIP ones first, then
   /// earliest first, while slots are free. Run on every tick and whenever a result frees a
   /// slot; between ticks a VIP device is due only once its `next` has passed. Nothing in demo.
-  /// Takes the devices from `due`, and walks every device only when `due` does not reach now.
+  /// Takes the devices from the due list, and walks every device only when the list does not
+  /// reach now.
   void start_due(launcher& work, moment now);
-  /// Keeps `due` whole after something other than the scheduler made `d` idle, created it, or
-  /// changed its `next` or `VIP`: the pass after the next result then sees it as a full walk
-  /// would.
-  void listed(const device& d);
+  /// Sets when `d` comes due next (unset: at once); the pass after the next result sees it.
+  void due_at(device& d, std::optional<steady_time> next);
+  /// Marks `d` VIP or not. Its `next` is cleared, so its new interval starts at the next pass.
+  void set_vip(device& d, bool vip);
   /// Folds one worker's answer into its record; logs and shows changes of the health word.
   void accept(const result& r, moment now);
+  /// Takes a probe result without its outcome (while offline): the record it names, if it
+  /// still does, is idle again. A name result changes nothing.
+  void idle(const result& r);
   /// Keeps one event line in `events` and, outside demo, in `unwritten` for events.log.
   void log(std::string_view message, wall_time now);
   /// Logs `message` as the event `h` (its `line` and `at` filled in) and keeps `h` in `happened`.
   void log(std::string_view message, wall_time now, happening h);
   /// A file inside the data folder.
   std::string path(std::string_view name) const;
+
+ private:
+  /// Keeps `due_` whole after something other than the scheduler made `d` idle, created it, or
+  /// changed its `next` or `VIP`: the pass after the next result then sees it as a full walk
+  /// would.
+  void listed(const device& d);
+
+  /// The order of the visible rows, with the keys and the memo it keeps.
+  row_order view_;
+  /// The due devices of the last full scheduling pass, kept up to date between passes.
+  due_list due_;
 };
 
 /// The event line for a message at `now`: local RFC 3339 time, two spaces, the message, cleaned.

@@ -1,14 +1,20 @@
 #include "core/rows.hpp"
 
 #include <algorithm>
-#include <atomic>
 
-#include "core/monitor.hpp"
 #include "core/network.hpp"
 #include "core/text.hpp"
 #include "core/vendor.hpp"
 
 namespace quorvel {
+
+std::string_view name(sort_order o) {
+  return k_orders[size_t(o) % k_orders.size()];
+}
+
+sort_order next(sort_order o) {
+  return sort_order((size_t(o) + 1) % k_orders.size());
+}
 
 namespace {
 
@@ -23,28 +29,28 @@ std::uint64_t head(std::string_view text) {
 
 }  // namespace
 
-const row_keys& device::keys(sort_order o) const {
-  static std::atomic<std::uint64_t> generations{0};
+const row_keys& row_order::keys(device& d, sort_order o) {
+  row_keys& k = d.keys_.keys;
   bool derived = false;
-  if (!keys_.have_address || keys_.from_ip != IP) {
-    keys_.address = parse_ipv4(IP).value_or(0);
-    keys_.from_ip = IP;
-    keys_.have_address = derived = true;
+  if (!k.have_address || k.from_ip != d.IP) {
+    k.address = parse_ipv4(d.IP).value_or(0);
+    k.from_ip = d.IP;
+    k.have_address = derived = true;
   }
-  if (o == sort_order::name && (!keys_.have_name || keys_.from_name != Name)) {
-    keys_.name = lower(Name);
-    keys_.name_head = head(keys_.name);
-    keys_.from_name = Name;
-    keys_.have_name = derived = true;
+  if (o == sort_order::name && (!k.have_name || k.from_name != d.Name)) {
+    k.name = lower(d.Name);
+    k.name_head = head(k.name);
+    k.from_name = d.Name;
+    k.have_name = derived = true;
   }
-  if (o == sort_order::manufacturer && (!keys_.have_maker || keys_.from_mac != MAC)) {
-    keys_.maker = vendor(MAC);
-    keys_.maker_head = head(keys_.maker);
-    keys_.from_mac = MAC;
-    keys_.have_maker = derived = true;
+  if (o == sort_order::manufacturer && (!k.have_maker || k.from_mac != d.MAC)) {
+    k.maker = vendor(d.MAC);
+    k.maker_head = head(k.maker);
+    k.from_mac = d.MAC;
+    k.have_maker = derived = true;
   }
-  if (derived) keys_.generation = ++generations;
-  return keys_;
+  if (derived) k.generation = ++generations_;
+  return k;
 }
 
 namespace {
@@ -68,8 +74,7 @@ bool before(const sort_entry& a, const sort_entry& b) {
   return a.address < b.address;
 }
 
-sort_entry entry(device& d, sort_order o) {
-  const row_keys& k = d.keys(o);
+sort_entry entry(device& d, const row_keys& k, sort_order o) {
   switch (o) {
     case sort_order::name: return {k.name_head, k.name, k.address, &d, k.generation};
     case sort_order::manufacturer: return {k.maker_head, k.maker, k.address, &d, k.generation};
@@ -83,29 +88,30 @@ sort_entry entry(device& d, sort_order o) {
 
 }  // namespace
 
-std::vector<device*> monitor::rows() {
+std::vector<device*> row_order::rows(std::map<std::string, device>& devices, sort_order order,
+                                     link_filter filter, bool stars) {
   std::vector<sort_entry> kept;
-  kept.reserve(Devices.size());
-  for (auto& [ip, d] : Devices) {
-    if (Filter != link_filter::all && d.Link != name(Filter)) continue;
+  kept.reserve(devices.size());
+  for (auto& [ip, d] : devices) {
+    if (filter != link_filter::all && d.Link != name(filter)) continue;
     if (stars && !d.Star && !d.VIP) continue;
-    kept.push_back(entry(d, Order));
+    kept.push_back(entry(d, keys(d, order), order));
   }
   // The devices come in the table's order, so the same devices with the same keys give the
   // same list, and the previous order still holds: most frames change no key.
-  bool same = memo.order == Order && memo.from.size() == kept.size();
+  bool same = memo_.order == order && memo_.from.size() == kept.size();
   for (size_t i = 0; same && i < kept.size(); ++i)
-    same = memo.from[i] == row_memo::seen{kept[i].d, kept[i].generation, kept[i].major};
-  if (same) return memo.sorted;
-  memo.order = Order;
-  memo.from.clear();
+    same = memo_.from[i] == row_memo::seen{kept[i].d, kept[i].generation, kept[i].major};
+  if (same) return memo_.sorted;
+  memo_.order = order;
+  memo_.from.clear();
   for (const sort_entry& e : kept)
-    memo.from.push_back({e.d, e.generation, e.major});
+    memo_.from.push_back({e.d, e.generation, e.major});
   std::sort(kept.begin(), kept.end(), before);
-  memo.sorted.clear();
+  memo_.sorted.clear();
   for (const sort_entry& e : kept)
-    memo.sorted.push_back(e.d);
-  return memo.sorted;
+    memo_.sorted.push_back(e.d);
+  return memo_.sorted;
 }
 
 }  // namespace quorvel

@@ -60,8 +60,8 @@ void monitor::schedule(launcher& work, moment now) {
     }
   } else {
     // Each tick walks every device once, which also drops what went stale in the list.
-    due.valid = false;
-    due.ticked = now.steady + k_slack;
+    due_.valid = false;
+    due_.ticked = now.steady + k_slack;
     start_due(work, now);
   }
   ++tick;
@@ -156,21 +156,31 @@ void offer(due_list::heaps& heaps, std::map<std::string, device>& devices, stead
 }  // namespace
 
 void monitor::listed(const device& d) {
-  if (due.valid) list(due, d);
+  if (due_.valid) list(due_, d);
+}
+
+void monitor::due_at(device& d, std::optional<steady_time> next) {
+  d.next = next;
+  listed(d);
+}
+
+void monitor::set_vip(device& d, bool vip) {
+  d.VIP = vip;
+  due_at(d, std::nullopt);
 }
 
 void monitor::start_due(launcher& work, moment now) {
   if (demo || offline) {
     // Results taken meanwhile free devices without listing them.
-    due.valid = false;
+    due_.valid = false;
     return;
   }
   const steady_time soon = now.steady + k_slack;
-  if (!due.valid || soon > due.until) relist(due, Devices, soon + k_listed);
+  if (!due_.valid || soon > due_.until) relist(due_, Devices, soon + k_listed);
   // Lookups and probes take slots of their own, so each kind goes to the due devices in due
   // order on its own; lookups first, while the devices this pass probes are still idle. Slots
   // come free only when the loop takes a result, so the first refusal ends each kind.
-  offer(due.lookups, Devices, soon, [&](device& d) {
+  offer(due_.lookups, Devices, soon, [&](device& d) {
     if (!d.Name.empty()) return attempt::dropped;
     if (d.lookup && now.steady <= *d.lookup) return attempt::later;
     if (!work.lookup(d)) return attempt::refused;
@@ -185,19 +195,29 @@ void monitor::start_due(launcher& work, moment now) {
   };
   // A VIP device is promised a probe every second: it is started at its tick, or between ticks
   // once its time has come, never early, which would shorten its second.
-  if (offer(due.probes.vip, Devices, std::max(now.steady, due.ticked), probe)) return;
+  if (offer(due_.probes.vip, Devices, std::max(now.steady, due_.ticked), probe)) return;
   // Another device's probe may hold its slot for the whole echo limit, so a round of silent
   // hosts could take every slot just before a VIP device comes due: a slot is kept free for
   // each idle VIP device that comes due within that limit.
-  const size_t keep = holding(Devices, due.probes.vip, soon + k_echo_limit, k_kept_for_vip);
-  offer(due.probes.rest, Devices, soon,
+  const size_t keep = holding(Devices, due_.probes.vip, soon + k_echo_limit, k_kept_for_vip);
+  offer(due_.probes.rest, Devices, soon,
         [&](device& d) { return work.free_probes() > keep ? probe(d) : attempt::refused; });
 }
 
+namespace {
+
+// The record `r` was started for, unless it was replaced or removed since.
+device* named(std::map<std::string, device>& devices, const result& r) {
+  auto it = devices.find(r.IP);
+  return it == devices.end() || it->second.serial != r.serial ? nullptr : &it->second;
+}
+
+}  // namespace
+
 void monitor::accept(const result& r, moment now) {
-  auto it = Devices.find(r.IP);
-  if (it == Devices.end() || it->second.serial != r.serial) return;
-  device& d = it->second;
+  device* found = named(Devices, r);
+  if (!found) return;
+  device& d = *found;
   if (r.dns) {
     if (!r.name.empty()) {
       d.Name = r.name;
@@ -225,6 +245,13 @@ void monitor::accept(const result& r, moment now) {
   h.after = d.status;
   log(text, now.wall, std::move(h));
   notice = text;
+}
+
+void monitor::idle(const result& r) {
+  device* d = named(Devices, r);
+  if (r.dns || !d) return;
+  d->busy = false;
+  listed(*d);
 }
 
 }  // namespace quorvel

@@ -435,7 +435,7 @@ monitor real_monitor(int count, std::set<int> vips = {}) {
   m.net.IP = "192.168.1.1";
   for (int i = 0; i < count; ++i) {
     m.add("192.168.1." + std::to_string(10 + i), "", k_start);
-    if (vips.contains(i)) m.Devices["192.168.1." + std::to_string(10 + i)].VIP = true;
+    if (vips.contains(i)) m.set_vip(m.Devices["192.168.1." + std::to_string(10 + i)], true);
   }
   m.events.clear();
   m.unwritten.clear();
@@ -481,7 +481,7 @@ TEST(schedule, intervals_follow_the_word_at_start) {
     SCOPED_TRACE(c.name);
     monitor m = real_monitor(1);
     device& d = m.Devices.begin()->second;
-    d.VIP = c.vip;
+    m.set_vip(d, c.vip);
     d.status = c.status;
     d.Name = "named";
     fake_work w;
@@ -495,11 +495,11 @@ TEST(schedule, due_with_slack_and_nothing_while_offline) {
   monitor m = real_monitor(1);
   device& d = m.Devices.begin()->second;
   d.Name = "x";
-  d.next = k_start.steady + 60ms;
+  m.due_at(d, k_start.steady + 60ms);
   fake_work w;
   m.schedule(w, k_start);
   EXPECT_TRUE(w.probes.empty());
-  d.next = k_start.steady + 40ms;
+  m.due_at(d, k_start.steady + 40ms);
   m.offline = true;
   m.schedule(w, k_start);
   EXPECT_TRUE(w.probes.empty());
