@@ -395,6 +395,25 @@ TEST(rows, follow_every_change_after_a_frame) {
   }
 }
 
+// Each monitor counts its own derivations of row keys, so two monitors that made the same
+// orders hold keys of the same generations: a record copied from one into the other must still
+// be sorted by what it holds.
+TEST(rows, a_record_copied_from_another_monitor_sorts_by_its_fields) {
+  for (int order = 0; order < 4; ++order) {
+    SCOPED_TRACE(testing::Message() << "order " << order);
+    monitor from = with_devices(), to = with_devices();
+    // A name that differs from the one it replaces only after the first eight bytes, and so
+    // sorts the record before 192.168.1.9 ("Camera-01").
+    device& moved = from.Devices["192.168.1.10"];
+    moved.Name = "camera-00";
+    from.Order = to.Order = sort_order(order);
+    ASSERT_EQ(ips(from.rows()), rows_by_the_rules(from));
+    ASSERT_EQ(ips(to.rows()), rows_by_the_rules(to));
+    to.Devices["192.168.1.10"] = moved;
+    EXPECT_EQ(ips(to.rows()), rows_by_the_rules(to));
+  }
+}
+
 TEST(rows, selection_falls_back_to_first_row) {
   monitor m = with_devices();
   m.selected = "192.168.1.9";
