@@ -64,9 +64,7 @@ expected<void> load_inventory(monitor& m) {
   int dropped = 0;
   auto inv = decode_inventory(**text, &dropped);
   if (!inv) return fail("invalid inventory in " + m.dir);
-  static_cast<inventory&>(m) = std::move(*inv);
-  for (auto& [ip, d] : m.Devices)
-    d.serial = ++m.serials;
+  m.load(std::move(*inv));
   if (dropped) m.dirty = true;
   return {};
 }

@@ -31,7 +31,7 @@ void load_demo(monitor& m, moment now) {
     device& d = m.Devices.at(ip);
     d.Name = k_hosts[i].name;
     d.Link = name(i % 2 ? link_filter::wifi : link_filter::ethernet);
-    d.VIP = k_hosts[i].vip;
+    m.set_vip(d, k_hosts[i].vip);
     d.Star = k_hosts[i].star;
     for (int j = 0; j < 56; ++j)
       d.record(std::int64_t(i * j % 31), now.steady - std::chrono::seconds(56 - j));

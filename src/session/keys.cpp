@@ -37,11 +37,7 @@ void on_character(monitor& m, session_state& st, jobs& j, device* d, char32_t c,
     case U't': m.Filter = next(m.Filter); break;
     case U'u': install(m, st, j); break;
     case U'v':
-      if (d) {
-        d->VIP = !d->VIP;
-        d->next.reset();
-        m.listed(*d);
-      }
+      if (d) m.set_vip(*d, !d->VIP);
       break;
     default: break;
   }

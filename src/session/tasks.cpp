@@ -41,9 +41,8 @@ void on_result(monitor& m, const result& r, launcher& work, moment now) {
   work.finished(r);
   if (!m.offline) {
     m.accept(r, now);
-  } else if (!r.dns) {
-    if (auto it = m.Devices.find(r.IP); it != m.Devices.end() && it->second.serial == r.serial)
-      it->second.busy = false;
+  } else {
+    m.idle(r);
   }
   // The freed slot goes to the next due device now, not at the next tick: per-host intervals
   // then hold as long as the slots can carry them.

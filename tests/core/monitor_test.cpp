@@ -371,6 +371,25 @@ TEST(rows, follow_every_change_after_a_frame) {
   }
 }
 
+// Each monitor counts its own derivations of row keys, so two monitors that made the same
+// orders hold keys of the same generations: a record copied from one into the other must still
+// be sorted by what it holds.
+TEST(rows, a_record_copied_from_another_monitor_sorts_by_its_fields) {
+  for (int order = 0; order < 4; ++order) {
+    SCOPED_TRACE(testing::Message() << "order " << order);
+    monitor from = with_devices(), to = with_devices();
+    // A name that differs from the one it replaces only after the first eight bytes, and so
+    // sorts the record before 192.168.1.9 ("Camera-01").
+    device& moved = from.Devices["192.168.1.10"];
+    moved.Name = "camera-00";
+    from.Order = to.Order = sort_order(order);
+    ASSERT_EQ(ips(from.rows()), rows_by_the_rules(from));
+    ASSERT_EQ(ips(to.rows()), rows_by_the_rules(to));
+    to.Devices["192.168.1.10"] = moved;
+    EXPECT_EQ(ips(to.rows()), rows_by_the_rules(to));
+  }
+}
+
 TEST(rows, selection_falls_back_to_first_row) {
   monitor m = with_devices();
   m.selected = "192.168.1.9";
@@ -411,7 +430,7 @@ monitor real_monitor(int count, std::set<int> vips = {}) {
   m.net.IP = "192.168.1.1";
   for (int i = 0; i < count; ++i) {
     m.add("192.168.1." + std::to_string(10 + i), "", k_start);
-    if (vips.contains(i)) m.Devices["192.168.1." + std::to_string(10 + i)].VIP = true;
+    if (vips.contains(i)) m.set_vip(m.Devices["192.168.1." + std::to_string(10 + i)], true);
   }
   m.events.clear();
   m.unwritten.clear();
@@ -457,7 +476,7 @@ TEST(schedule, intervals_follow_the_word_at_start) {
     SCOPED_TRACE(c.name);
     monitor m = real_monitor(1);
     device& d = m.Devices.begin()->second;
-    d.VIP = c.vip;
+    m.set_vip(d, c.vip);
     d.status = c.status;
     d.Name = "named";
     fake_work w;
@@ -471,11 +490,11 @@ TEST(schedule, due_with_slack_and_nothing_while_offline) {
   monitor m = real_monitor(1);
   device& d = m.Devices.begin()->second;
   d.Name = "x";
-  d.next = k_start.steady + 60ms;
+  m.due_at(d, k_start.steady + 60ms);
   fake_work w;
   m.schedule(w, k_start);
   EXPECT_TRUE(w.probes.empty());
-  d.next = k_start.steady + 40ms;
+  m.due_at(d, k_start.steady + 40ms);
   m.offline = true;
   m.schedule(w, k_start);
   EXPECT_TRUE(w.probes.empty());

@@ -146,7 +146,7 @@ TEST(keys, characters) {
   EXPECT_EQ(m.Devices["192.168.1.20"].Link, "Ethernet");
   type(U'f');
   EXPECT_TRUE(m.Devices["192.168.1.20"].Star);
-  m.Devices["192.168.1.20"].next = k_start.steady;
+  m.due_at(m.Devices["192.168.1.20"], k_start.steady);
   type(U'v');
   EXPECT_TRUE(m.Devices["192.168.1.20"].VIP);
   EXPECT_FALSE(m.Devices["192.168.1.20"].next);
@@ -356,7 +356,7 @@ monitor network_of(int hosts) {
 TEST(intake, a_result_hands_its_slot_to_the_next_due_device) {
   monitor m = network_of(20);
   for (const char* vip : {"10.0.0.7", "10.0.0.14", "10.0.0.21"})
-    m.Devices[vip].VIP = true;
+    m.set_vip(m.Devices[vip], true);
   timed_work w(10ms);
   w.now = k_start.steady;
   m.schedule(w, k_start);
@@ -443,7 +443,7 @@ TEST(intake, vip_devices_are_probed_every_second_among_silent_hosts) {
     timed_work w(1ms);
     std::vector<std::string> vips, others;
     for (auto& [ip, d] : m.Devices) {
-      d.VIP = int(vips.size()) < c.vips;
+      m.set_vip(d, int(vips.size()) < c.vips);
       (d.VIP ? vips : others).push_back(ip);
       if (!d.VIP || !c.vips_answer) w.silent.insert(ip);
     }
@@ -519,7 +519,7 @@ TEST(intake, a_result_pass_starts_what_a_walk_of_every_device_would) {
        [](monitor& m, session_state&) { m.Devices.erase("192.168.1.13"); },
        {{400ms, 1, {".12"}, {}}}},
       {"next changed",
-       [](monitor& m, session_state&) { m.Devices["192.168.1.13"].next = k_start.steady + 5s; },
+       [](monitor& m, session_state&) { m.due_at(m.Devices["192.168.1.13"], k_start.steady + 5s); },
        {{400ms, 1, {".12"}, {}}}},
       {"replaced after a MAC change: due at once and looked up",
        nullptr,
@@ -566,12 +566,12 @@ TEST(intake, a_result_pass_starts_what_a_walk_of_every_device_would) {
       std::string ip = "192.168.1." + std::to_string(host);
       m.add(ip, "00:1b:63:00:00:" + std::to_string(host), k_start);
       m.Devices[ip].Name = "host" + std::to_string(host);
-      m.Devices[ip].next = k_start.steady + next;
+      if (host == 12) m.set_vip(m.Devices[ip], true);
+      m.due_at(m.Devices[ip], k_start.steady + next);
     }
-    m.Devices["192.168.1.12"].VIP = true;
     device& in_flight = m.Devices["192.168.1.10"];  // its probe started before the tick
     in_flight.busy = true;
-    in_flight.next = k_start.steady + 250ms;
+    m.due_at(in_flight, k_start.steady + 250ms);
     recorded_slots w;
     w.probing = 8;
     m.schedule(w, k_start);

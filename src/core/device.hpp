@@ -1,0 +1,131 @@
+#pragma once
+
+// One monitored host: the record, its health words and the texts shown for it.
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/base.hpp"
+
+namespace quorvel {
+
+/// A device's health. `none` (no outcome yet) and `waiting` (checks paused) both show "Waiting".
+enum class health : std::uint8_t { none, waiting, ok, slow, loss, down, silent, error };
+/// The health word shown for `h`.
+std::string_view word(health h);
+/// True for the alert words: "Down", "Loss", "Slow" and "Error".
+bool issue(health h);
+/// The summary's alert after meeting an alert of the device at `ip`: `shown` when it already
+/// holds one and this device is no VIP or a VIP's alert is held, else this device's text
+/// ("VIP 192.168.1.23 Down"). So the first alert met is shown, unless a VIP is in alert.
+void choose_alert(std::string& shown, std::string_view ip, bool vip, health h);
+
+/// Link filters, in the order the `t` key steps through them; `Filter` stores the position.
+enum class link_filter : std::uint8_t { all, ethernet, wifi, unknown };
+
+/// Link filter names, indexed by position; entries 1 to 3 are also the link words of a device.
+inline constexpr std::array<std::string_view, 4> k_filters{"All", "Ethernet", "Wi-Fi", "Unknown"};
+
+/// The name shown in the view line; for a filter other than `all`, the link word it keeps.
+std::string_view name(link_filter f);
+/// The next one in the key's cycle; after the last comes the first.
+link_filter next(link_filter f);
+/// The link word after `link` in the cycle of the `c` key (Ethernet, Wi-Fi, Unknown); a word
+/// outside the cycle is followed by Ethernet.
+std::string_view next_link(std::string_view link);
+
+/// The newest outcomes a device keeps.
+inline constexpr size_t k_window = 60;
+
+/// Probe outcomes the loop took in for one record since it was created: `sent` counts every
+/// probe that went out (`answered` plus `missed`); an unavailable probe is not counted.
+struct probe_counts {
+  std::uint64_t sent = 0;
+  std::uint64_t answered = 0;
+  std::uint64_t missed = 0;
+};
+
+/// The loss text of `missed` misses among `window` outcomes ("5%"; an exact half rounds to the
+/// even neighbour: 1 of 8 gives "12%"). `window` is above 0.
+std::string loss_text(std::size_t missed, std::size_t window);
+/// The clean-time text at `now` of a run of fast replies that began at `since` ("-" without
+/// one, "45s", "12m5s", "26h3m9s").
+std::string clean_time_text(std::optional<steady_time> since, steady_time now);
+
+/// The sort keys of a device's row, each kept with the field it was derived from, so that a
+/// frame derives a key again only when that field changed (see `row_order`).
+struct row_keys {
+  std::uint32_t address = 0;  ///< `IP` as a number
+  std::string name;           ///< `Name`, lower-cased
+  std::string_view maker;     ///< the manufacturer of `MAC`: a view into the built-in table
+  /// The first eight bytes of `name` and of `maker` as big-endian numbers (zero-padded), so
+  /// that most comparisons of the texts are one comparison of numbers.
+  std::uint64_t name_head = 0, maker_head = 0;
+  std::string from_ip, from_name, from_mac;
+  bool have_address = false, have_name = false, have_maker = false;
+  /// Changes with every derivation, and differs between any two derivations of one model, so
+  /// that a record and generation name one set of keys.
+  std::uint64_t generation = 0;
+};
+
+/// Where a record keeps its row keys. A copy starts empty, so that keys and their generation
+/// never leave the model that derived them.
+struct row_keys_slot {
+  row_keys keys;
+  row_keys_slot() = default;
+  row_keys_slot(const row_keys_slot&) {}
+  row_keys_slot& operator=(const row_keys_slot&) {
+    keys = {};
+    return *this;
+  }
+};
+
+/// One monitored host.
+struct device {
+  // Persisted.
+  std::string IP;
+  std::string MAC;
+  std::string Name;
+  std::string Link = "Unknown";
+  bool Star = false;
+  bool VIP = false;
+  bool Answered = false;
+  stamp First{};
+
+  // In memory only.
+  health status = health::none;
+  std::optional<steady_time> since;
+  std::deque<std::int64_t> samples;
+  std::int64_t misses = 0;
+  bool busy = false;
+  std::optional<steady_time> next;
+  std::optional<steady_time> lookup;
+  /// Identity of this record: a result names its record by IP and serial, so a result for a
+  /// replaced record is recognised and dropped.
+  std::uint64_t serial = 0;
+  /// Probe results taken for this record (not persisted).
+  probe_counts probes;
+
+  /// Folds one probe outcome taken at `at` into the history and health word.
+  void record(std::int64_t ms, steady_time at);
+  /// The round-trip text and the loss text ("12ms", "5%"; "-" without data).
+  std::pair<std::string, std::string> metrics() const;
+  /// The clean-time text at `now` ("-", "45s", "12m5s", "26h3m9s").
+  std::string uptime(steady_time now) const;
+  /// The health word to show: the word of `status`.
+  std::string_view state() const;
+  /// True for "Down", "Loss", "Slow" and "Error".
+  bool issue() const;
+
+ private:
+  /// The view order's keys of this row: only `row_order` reads and writes them.
+  friend class row_order;
+  row_keys_slot keys_;
+};
+
+}  // namespace quorvel
