@@ -9,6 +9,7 @@
 
 #include "core/clock.hpp"
 #include "core/path.hpp"
+#include "core/plan.hpp"
 #include "core/text.hpp"
 #include "core/vendor.hpp"
 
@@ -28,6 +29,7 @@ std::string_view word(health h) {
     case health::down: return "Down";
     case health::silent: return "Silent";
     case health::error: return "Error";
+    case health::missing: return "Missing";
   }
   return "Waiting";
 }
@@ -67,7 +69,7 @@ void device::record(std::int64_t ms, steady_time at) {
   if (ms < 0) {
     since.reset();
     ++misses;
-    status = !Answered ? health::silent : misses < 3 ? health::loss : health::down;
+    status = !Answered ? (Expected ? health::missing : health::silent) : misses < 3 ? health::loss : health::down;
     return;
   }
   Answered = true;
@@ -124,12 +126,20 @@ std::string_view device::state() const {
 }
 
 bool issue(health h) {
-  return h == health::down || h == health::loss || h == health::slow || h == health::error;
+  return h == health::down || h == health::loss || h == health::slow || h == health::error ||
+         h == health::missing;
 }
 
-void choose_alert(std::string& shown, std::string_view ip, bool vip, health h) {
+void choose_alert(std::string& shown, std::string_view ip, bool vip, health h,
+                  std::string_view label) {
   if (!shown.empty() && (!vip || shown.starts_with("VIP "))) return;
   shown = vip ? "VIP " : "";
+  if (h == health::missing) {
+    shown += "Missing ";
+    shown += ip;
+    if (!label.empty()) (shown += ' ') += label;
+    return;
+  }
   shown += ip;
   shown += ' ';
   shown += word(h);
@@ -143,18 +153,22 @@ bool device::issue() const {
 
 void monitor::add(std::string_view ip, std::string_view mac, moment now) {
   std::string key(ip);
+  device d;
   if (auto it = Devices.find(key); it != Devices.end()) {
-    device& d = it->second;
-    if (mac.empty() || mac == d.MAC) return;
-    if (d.MAC.empty()) {
-      d.MAC = mac;
+    device& old = it->second;
+    if (mac.empty() || mac == old.MAC) return;
+    if (old.MAC.empty()) {
+      old.MAC = mac;
       dirty = true;
       return;
     }
     log(key + " MAC changed, starting new history", now.wall,
-        {event_kind::mac, key, d.Name, std::string(mac), d.MAC, std::string(mac), d.VIP});
+        {event_kind::mac, key, old.Name, std::string(mac), old.MAC, std::string(mac), old.VIP});
+    // The show plans the address, not the hardware: a swapped device keeps the crew's plan.
+    d.Label = std::move(old.Label);
+    d.Group = std::move(old.Group);
+    d.Expected = old.Expected;
   }
-  device d;
   d.IP = key;
   d.MAC = mac;
   d.First = now.wall;
@@ -244,6 +258,7 @@ std::vector<device*> monitor::rows() {
   for (auto& [ip, d] : Devices) {
     if (Filter != link_filter::all && d.Link != name(Filter)) continue;
     if (stars && !d.Star && !d.VIP) continue;
+    if (!in_view(d, View)) continue;
     kept.push_back(entry(d, Order));
   }
   // The devices come in the table's order, so the same devices with the same keys give the

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/path.hpp"
+#include "core/plan.hpp"
 #include "platform/files.hpp"
 #include "services/unique_file.hpp"
 
@@ -177,6 +178,12 @@ void export_log(monitor& m, const event_log& log) {
     return;
   }
   auto written = create_unique(".", "quorvel-", ".log", *content, file_mode::owner_only);
+  m.notice = written ? "Saved " + *written : written.error().text;
+}
+
+void export_show(monitor& m) {
+  auto written = create_unique(".", "quorvel-show-", ".csv", write_show(show_rows(m)),
+                               file_mode::owner_only);
   m.notice = written ? "Saved " + *written : written.error().text;
 }
 

@@ -139,4 +139,8 @@ void settle(monitor& m, inventory_writer& writer);
 /// to `notice`.
 void export_log(monitor& m, const event_log& log);
 
+/// Writes the network's devices as a show file to a new quorvel-show-N.csv in the current
+/// folder, never reusing a name. "Saved ./quorvel-show-N.csv" or the error goes to `notice`.
+void export_show(monitor& m);
+
 }  // namespace quorvel
