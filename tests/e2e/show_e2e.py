@@ -6,6 +6,7 @@ import csv
 import json
 import os
 import re
+import subprocess
 import sys
 import time
 
@@ -15,6 +16,7 @@ from netns_e2e import InNamespaces, field, health, table  # noqa: E402  (takes t
 from tmux import quit_program  # noqa: E402
 
 OTHER = "192.168.77.5"  # a row for another network
+PAGE = "127.0.0.1:19131"  # the metrics page, on the operator namespace's own loopback
 
 
 def view_rows(screen):
@@ -24,9 +26,8 @@ def view_rows(screen):
 class Show(InNamespaces):
     @classmethod
     def setUpClass(cls):
-        # Hosts 1 to 3 are in the show, host 4 comes later and is not, hosts 5 and 6 take turns
-        # with one address.
-        cls.lab = netlab.for_class(cls, lambda: netlab.Lab(hosts=6))
+        # Hosts 1 to 3 are in the show; host 4 comes later and is not.
+        cls.lab = netlab.for_class(cls, lambda: netlab.Lab(hosts=4), "promtool")
         cls.lab.build()
         cls.lab.announce(3)
 
@@ -51,7 +52,7 @@ class Show(InNamespaces):
         lab = self.lab
         ips = [lab.host_ip(i) for i in range(3)]
         self.write_show()
-        pane = self.start("-show", "show.csv")
+        pane = self.start("-show", "show.csv", "-metrics", PAGE)
         # The device that never answers is Missing, an alert, named in the summary band.
         screen = pane.wait(lambda s: health(s, self.missing) == "Missing", "Missing", 5)
         self.assertRegex(screen, r"\d+ alerts?   Missing %s Stagebox-L" % re.escape(self.missing))
@@ -65,6 +66,7 @@ class Show(InNamespaces):
         self.expected_key(pane, ips)
         self.new_host_not_in_the_show(pane)
         self.export(pane, ips)
+        self.metrics(ips)
         pane.keys("g")  # Audio, kept for the restart
         pane.wait_for("Group  Audio")
         quit_program(self, pane)
@@ -120,6 +122,21 @@ class Show(InNamespaces):
         self.assertEqual(rows[ips[1]]["expected"], "yes")  # the a key's
         self.assertEqual(rows[ips[2]]["vip"], "yes")
         self.assertEqual(rows[self.missing]["mac"], "")
+
+    def metrics(self, ips):
+        code = ("import sys, urllib.request\n"
+                "sys.stdout.write(urllib.request.urlopen(sys.argv[1], timeout=5).read().decode())")
+        page = netlab.run(*self.lab.exec_args(), "python3", "-c", code,
+                          "http://%s/metrics" % PAGE, timeout=20).stdout
+        self.assertRegex(page, r'quorvel_device_info\{ip="%s",[^}]*,label="Desk",group="Audio"\} 1'
+                         % re.escape(ips[0]))
+        for ip, expected in ((ips[0], 1), (ips[1], 1), (ips[2], 0), (self.missing, 1)):
+            self.assertIn('quorvel_device_expected{ip="%s"} %d\n' % (ip, expected), page)
+        self.assertIn('quorvel_devices{health="Missing"} 1\n', page)
+        self.assertIn("quorvel_devices_unknown 1\n", page)
+        checked = subprocess.run(["promtool", "check", "metrics"], input=page,
+                                 capture_output=True, text=True, timeout=30)
+        self.assertEqual((checked.returncode, checked.stdout, checked.stderr), (0, "", ""))
 
     def restart_keeps_the_show(self, ips):
         pane = self.start(run="second")
