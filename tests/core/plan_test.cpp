@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "core/plan.hpp"
 
 namespace quorvel {
@@ -13,6 +15,11 @@ monitor on_network() {
   monitor m;
   m.net = network{"192.168.1.10", "eth0", "Ethernet", "", *parse_prefix("192.168.1.0/24"), 1};
   return m;
+}
+
+// What a show file row sets on a device.
+std::tuple<std::string, std::string, std::string, bool, bool> plan_of(const device& d) {
+  return {d.MAC, d.Label, d.Group, d.VIP, d.Expected};
 }
 
 device grouped(std::string group) {
@@ -123,12 +130,8 @@ TEST(plan, merge_adds_updates_and_skips) {
   EXPECT_EQ(done.skipped, 2u);
   EXPECT_TRUE(m.dirty);
   ASSERT_EQ(m.Devices.size(), 3u);
-  const device& desk = m.Devices.at("192.168.1.20");
-  EXPECT_EQ(desk.MAC, "00:1b:63:00:00:20");
-  EXPECT_EQ(desk.Label, "Desk");
-  EXPECT_EQ(desk.Group, "Audio");
-  EXPECT_TRUE(desk.VIP);
-  EXPECT_TRUE(desk.Expected);
+  EXPECT_EQ(plan_of(m.Devices.at("192.168.1.20")),
+            std::tuple("00:1b:63:00:00:20", "Desk", "Audio", true, true));
   // A known MAC is what the network said: the show does not overwrite it.
   EXPECT_EQ(m.Devices.at("192.168.1.21").MAC, "00:1b:63:00:00:21");
   EXPECT_EQ(m.Devices.at("192.168.1.21").Name, "dsp.lan");
@@ -154,10 +157,7 @@ TEST(plan, a_swapped_device_keeps_the_plan) {
   d.Star = true;
   m.add("192.168.1.40", "00:0e:58:00:00:02", k_start + 5s);
   const device& now = m.Devices.at("192.168.1.40");
-  EXPECT_EQ(now.MAC, "00:0e:58:00:00:02");
-  EXPECT_EQ(now.Label, "Stagebox-L");
-  EXPECT_EQ(now.Group, "Audio");
-  EXPECT_TRUE(now.Expected);
+  EXPECT_EQ(plan_of(now), std::tuple("00:0e:58:00:00:02", "Stagebox-L", "Audio", false, true));
   EXPECT_FALSE(now.Star);
 }
 

@@ -122,27 +122,10 @@ TEST(keys, characters) {
   EXPECT_FALSE(m.help);
   type(U'u');
   EXPECT_EQ(j.stages, 0) << "no update offered";
-  m.dirty = false;
-  EXPECT_EQ(type(U'Q'), verdict::stay);
-  EXPECT_TRUE(m.dirty);
-  m.dirty = false;
-  EXPECT_EQ(type(U'q'), verdict::quit);
-  EXPECT_FALSE(m.dirty);
-  EXPECT_EQ(on_key(m, st, j, key{key::kind::ctrl_c, 0}), verdict::quit);
-}
-
-TEST(keys, expected_group_view_and_show_export) {
-  monitor m;
-  m.demo = true;
-  load_demo(m, k_start);
-  session_state st;
-  fake_jobs j;
-  auto type = [&](char32_t c) { return on_key(m, st, j, key{key::kind::character, c}); };
-  device& d = m.Devices["192.168.1.20"];
   type(U'a');
-  EXPECT_TRUE(d.Expected);
+  EXPECT_TRUE(m.Devices["192.168.1.20"].Expected);
   type(U'a');
-  EXPECT_FALSE(d.Expected);
+  EXPECT_FALSE(m.Devices["192.168.1.20"].Expected);
   m.Devices["192.168.1.21"].Group = "Video";
   m.Devices["192.168.1.22"].Group = "Audio";
   std::vector<std::string> views;
@@ -154,6 +137,13 @@ TEST(keys, expected_group_view_and_show_export) {
   }
   EXPECT_EQ(views, (std::vector<std::string>{"Audio", "Video", "No group", ""}));
   EXPECT_EQ(type(U'x'), verdict::export_show);
+  m.dirty = false;
+  EXPECT_EQ(type(U'Q'), verdict::stay);
+  EXPECT_TRUE(m.dirty);
+  m.dirty = false;
+  EXPECT_EQ(type(U'q'), verdict::quit);
+  EXPECT_FALSE(m.dirty);
+  EXPECT_EQ(on_key(m, st, j, key{key::kind::ctrl_c, 0}), verdict::quit);
 }
 
 TEST(keys, empty_table) {
