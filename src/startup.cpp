@@ -107,7 +107,8 @@ std::string show_summary(std::string_view file, const merged& done) {
                     std::to_string(done.updated) + " updated";
   if (done.skipped)
     out += ", " + std::to_string(done.skipped) +
-           (done.skipped == 1 ? " row for another network skipped" : " rows for other networks skipped");
+           (done.skipped == 1 ? " row for another network skipped"
+                              : " rows for other networks skipped");
   return out;
 }
 
@@ -191,7 +192,8 @@ expected<void> load_state(monitor& m, const options& o, const std::vector<show_r
   m.weather = "Weather off";
   if (!m.demo) return real_branch(m, o, show, now, held);
   load_demo(m, now);
-  if (!o.show.empty()) m.log(show_summary(escaped(o.show), merge_show(m, show, nullptr, now)), now.wall);
+  if (!o.show.empty())
+    m.log(show_summary(escaped(o.show), merge_show(m, show, nullptr, now)), now.wall);
   return {};
 }
 

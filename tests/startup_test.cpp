@@ -143,7 +143,8 @@ TEST(startup, show_summary_counts_what_the_merge_did) {
   EXPECT_EQ(show_summary("show.csv", {3, 1, 0}), "show show.csv: 3 added, 1 updated");
   EXPECT_EQ(show_summary("show.csv", {0, 4, 1}),
             "show show.csv: 0 added, 4 updated, 1 row for another network skipped");
-  EXPECT_EQ(show_summary("s", {1, 0, 2}), "show s: 1 added, 0 updated, 2 rows for other networks skipped");
+  EXPECT_EQ(show_summary("s", {1, 0, 2}),
+            "show s: 1 added, 0 updated, 2 rows for other networks skipped");
 }
 
 TEST(startup, first_seen_times_of_every_year_are_kept_through_a_save) {

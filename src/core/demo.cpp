@@ -14,10 +14,10 @@ struct sample_host {
 };
 
 constexpr sample_host k_hosts[] = {
-    {"Gateway", false, false, ""},          {"FOH-console", false, true, "Audio"},
-    {"Camera-01", false, false, "Video"},   {"Encoder", true, false, "Video"},
-    {"Studio-Mac", false, false, "Video"},  {"Stage-AP", false, false, ""},
-    {"Audio-DSP", false, false, "Audio"},   {"Playback", false, false, "Audio"},
+    {"Gateway", false, false, ""},         {"FOH-console", false, true, "Audio"},
+    {"Camera-01", false, false, "Video"},  {"Encoder", true, false, "Video"},
+    {"Studio-Mac", false, false, "Video"}, {"Stage-AP", false, false, ""},
+    {"Audio-DSP", false, false, "Audio"},  {"Playback", false, false, "Audio"},
 };
 
 }  // namespace

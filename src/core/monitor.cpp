@@ -69,7 +69,9 @@ void device::record(std::int64_t ms, steady_time at) {
   if (ms < 0) {
     since.reset();
     ++misses;
-    status = !Answered ? (Expected ? health::missing : health::silent) : misses < 3 ? health::loss : health::down;
+    status = !Answered    ? (Expected ? health::missing : health::silent)
+             : misses < 3 ? health::loss
+                          : health::down;
     return;
   }
   Answered = true;

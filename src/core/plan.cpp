@@ -39,8 +39,9 @@ std::string next_view(const std::map<std::string, device>& devices, std::string_
     if (!d.Group.empty()) groups.push_back(d.Group);
   std::sort(groups.begin(), groups.end(), before);
   groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
-  auto after = view.empty() ? groups.begin()
-                            : std::upper_bound(groups.begin(), groups.end(), std::string(view), before);
+  auto after = view.empty()
+                   ? groups.begin()
+                   : std::upper_bound(groups.begin(), groups.end(), std::string(view), before);
   return after == groups.end() ? std::string(k_no_group) : *after;
 }
 
@@ -95,7 +96,8 @@ void toggle_expected(device& d) {
 
 std::vector<show_row> show_rows(const monitor& m) {
   std::vector<show_row> out;
-  for (const auto& [ip, d] : m.Devices) out.push_back({d.IP, d.MAC, d.Label, d.Group, d.VIP, d.Expected, 0});
+  for (const auto& [ip, d] : m.Devices)
+    out.push_back({d.IP, d.MAC, d.Label, d.Group, d.VIP, d.Expected, 0});
   return out;
 }
 

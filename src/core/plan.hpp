@@ -16,9 +16,6 @@
 
 namespace quorvel {
 
-/// The view of the devices without a group, after every group in the `g` key's cycle.
-inline constexpr std::string_view k_no_group = "No group";
-
 /// The name the Host column shows: `Label` when set, else `Name`.
 const std::string& host_name(const device& d);
 

@@ -179,6 +179,8 @@ std::optional<std::string> take(show_row& row, std::size_t column, const std::st
     case 2:
     case 3:
       if (controls(text)) return std::string(k_show_columns[column]) + " holds a control character";
+      if (column == 3 && lower(text) == lower(k_no_group))
+        return "\"" + std::string(k_no_group) + "\" is the view of the devices without a group";
       (column == 2 ? row.label : row.group) = text;
       return std::nullopt;
     default:

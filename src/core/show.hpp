@@ -32,6 +32,9 @@ struct show_row {
 /// The columns a show file is written with, in this order; a reader takes them in any order.
 inline constexpr std::array<std::string_view, 6> k_show_columns{"ip",    "mac", "label",
                                                                 "group", "vip", "expected"};
+/// The view of the devices without a group, after every group in the `g` key's cycle; no group
+/// may take its name.
+inline constexpr std::string_view k_no_group = "No group";
 /// The most rows a show file may hold.
 inline constexpr std::size_t k_show_rows = 4096;
 
@@ -41,7 +44,8 @@ inline constexpr std::size_t k_show_rows = 4096;
 /// it lacks read as empty. Blank lines are skipped. Refuses, with "show file FILE, line L,
 /// column C: what", a quoting error, text that is not UTF-8, a missing or repeated column name,
 /// a bad address, an address listed twice, a MAC that is not six octets, a label or group
-/// holding control characters, a yes/no column holding anything else, and more than
+/// holding control characters, a group named `k_no_group` (in any letter case), a yes/no column
+/// holding anything else, and more than
 /// `k_show_rows` rows.
 [[nodiscard]] expected<std::vector<show_row>> read_show(std::string_view text,
                                                         std::string_view file);

@@ -182,8 +182,8 @@ void export_log(monitor& m, const event_log& log) {
 }
 
 void export_show(monitor& m) {
-  auto written = create_unique(".", "quorvel-show-", ".csv", write_show(show_rows(m)),
-                               file_mode::owner_only);
+  auto written =
+      create_unique(".", "quorvel-show-", ".csv", write_show(show_rows(m)), file_mode::owner_only);
   m.notice = written ? "Saved " + *written : written.error().text;
 }
 

@@ -30,7 +30,8 @@ TEST(demo, data_set) {
   EXPECT_EQ(m.rows().front()->Name, "Gateway");
   // Two departments of the show, and two hosts in none.
   std::vector<std::string> groups;
-  for (const auto& [ip, d] : m.Devices) groups.push_back(d.Group);
+  for (const auto& [ip, d] : m.Devices)
+    groups.push_back(d.Group);
   EXPECT_EQ(groups, (std::vector<std::string>{"", "Audio", "Video", "Video", "Video", "", "Audio",
                                               "Audio"}));
   m.stars = true;

@@ -29,8 +29,10 @@ device grouped(std::string group) {
 }
 
 TEST(plan, group_view_cycle) {
-  std::map<std::string, device> devices{{"a", grouped("video")},  {"b", grouped("Audio")},
-                                        {"c", grouped("")},       {"d", grouped("Lights")},
+  std::map<std::string, device> devices{{"a", grouped("video")},
+                                        {"b", grouped("Audio")},
+                                        {"c", grouped("")},
+                                        {"d", grouped("Lights")},
                                         {"e", grouped("Audio")}};
   // All, then each group once in name order whatever the letter case, then No group, then All.
   std::vector<std::string> seen;
@@ -53,9 +55,12 @@ TEST(plan, views_keep_their_devices) {
     const char* group;
     bool shown;
   };
-  const case_ cases[] = {{"", "", true},           {"", "Audio", true},
-                         {"Audio", "Audio", true}, {"Audio", "audio", false},
-                         {"Audio", "", false},     {"No group", "", true},
+  const case_ cases[] = {{"", "", true},
+                         {"", "Audio", true},
+                         {"Audio", "Audio", true},
+                         {"Audio", "audio", false},
+                         {"Audio", "", false},
+                         {"No group", "", true},
                          {"No group", "Audio", false}};
   for (const case_& c : cases) {
     SCOPED_TRACE(std::string(c.view) + "/" + c.group);

@@ -96,6 +96,9 @@ TEST(show, refusals_name_file_line_and_column) {
        "show file ./s.csv, line 2, column 2: label holds a control character"},
       {"line break in group", "ip,label,group\n192.168.1.2,a,\"Au\ndio\"\n",
        "show file ./s.csv, line 2, column 3: group holds a control character"},
+      {"group named as the view of no group", "ip,group\n192.168.1.2,no GROUP\n",
+       "show file ./s.csv, line 2, column 2: \"No group\" is the view of the devices without a "
+       "group"},
       {"C1 control in label",
        "ip,label\n192.168.1.2,a\xc2\x9b"
        "b\n",

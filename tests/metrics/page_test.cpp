@@ -203,9 +203,10 @@ TEST(page, device_values_follow_the_screen) {
                                       "quorvel_device_probes_missed_total{ip=\"10.1.2.13\"} 0",
                                       "quorvel_device_probes_missed_total{ip=\"10.1.2.14\"} 0"}));
   // No hardware address: no manufacturer either (the screen leaves both empty).
-  EXPECT_EQ(lines(page, "quorvel_device_info{ip=\"10.1.2.14\""),
-            std::vector<std::string>{"quorvel_device_info{ip=\"10.1.2.14\",name=\"\",mac=\"\","
-                                     "manufacturer=\"\",link=\"Unknown\",label=\"\",group=\"\"} 1"});
+  EXPECT_EQ(
+      lines(page, "quorvel_device_info{ip=\"10.1.2.14\""),
+      std::vector<std::string>{"quorvel_device_info{ip=\"10.1.2.14\",name=\"\",mac=\"\","
+                               "manufacturer=\"\",link=\"Unknown\",label=\"\",group=\"\"} 1"});
 }
 
 TEST(page, snapshots_share_unchanged_devices_and_miss_no_change) {

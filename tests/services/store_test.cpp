@@ -322,9 +322,9 @@ TEST(encode_inventory, show_fields_follow_the_others) {
 }
 
 TEST(decode_inventory, show_fields_of_the_wrong_type_fail) {
-  for (const char* doc : {R"({"Devices":{"1.2.3.4":{"Label":1}}})",
-                          R"({"Devices":{"1.2.3.4":{"group":false}}})",
-                          R"({"Devices":{"1.2.3.4":{"Expected":"yes"}}})", R"({"View":0})"}) {
+  for (const char* doc :
+       {R"({"Devices":{"1.2.3.4":{"Label":1}}})", R"({"Devices":{"1.2.3.4":{"group":false}}})",
+        R"({"Devices":{"1.2.3.4":{"Expected":"yes"}}})", R"({"View":0})"}) {
     SCOPED_TRACE(doc);
     EXPECT_FALSE(decode_inventory(doc).has_value());
   }

@@ -197,7 +197,8 @@ TEST(intake, scans_go_offline_and_back) {
 
 std::vector<std::string> messages(const monitor& m) {
   std::vector<std::string> out;
-  for (const std::string& line : m.events) out.push_back(line.substr(line.find("  ") + 2));
+  for (const std::string& line : m.events)
+    out.push_back(line.substr(line.find("  ") + 2));
   return out;
 }
 
@@ -239,9 +240,9 @@ TEST(intake, macs_taking_turns_are_an_address_conflict) {
   for (const std::string& mac : {a, b, a, b, a, b})
     see_peer(m, st, ip, mac, k_start + std::chrono::seconds(5 * t++));
   auto all = messages(m);
-  EXPECT_EQ(std::count(all.begin(), all.end(),
-                       "Address conflict on 192.168.1.40: " + a + " and " + b),
-            1);
+  EXPECT_EQ(
+      std::count(all.begin(), all.end(), "Address conflict on 192.168.1.40: " + a + " and " + b),
+      1);
   EXPECT_EQ(std::count_if(all.begin(), all.end(),
                           [](const std::string& s) { return s.starts_with("Address conflict"); }),
             1);
