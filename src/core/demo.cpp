@@ -10,12 +10,14 @@ struct sample_host {
   const char* name;
   bool vip;
   bool star;
+  const char* group;  ///< the show's department; the crew's label is the host's name
 };
 
 constexpr sample_host k_hosts[] = {
-    {"Gateway", false, false},   {"FOH-console", false, true}, {"Camera-01", false, false},
-    {"Encoder", true, false},    {"Studio-Mac", false, false}, {"Stage-AP", false, false},
-    {"Audio-DSP", false, false}, {"Playback", false, false},
+    {"Gateway", false, false, ""},         {"FOH-console", false, true, "Audio"},
+    {"Camera-01", false, false, "Video"},  {"Encoder", true, false, "Video"},
+    {"Studio-Mac", false, false, "Video"}, {"Stage-AP", false, false, ""},
+    {"Audio-DSP", false, false, "Audio"},  {"Playback", false, false, "Audio"},
 };
 
 }  // namespace
@@ -33,6 +35,8 @@ void load_demo(monitor& m, moment now) {
     d.Link = name(i % 2 ? link_filter::wifi : link_filter::ethernet);
     m.set_vip(d, k_hosts[i].vip);
     d.Star = k_hosts[i].star;
+    d.Label = k_hosts[i].name;
+    d.Group = k_hosts[i].group;
     for (int j = 0; j < 56; ++j)
       d.record(std::int64_t(i * j % 31), now.steady - std::chrono::seconds(56 - j));
   }

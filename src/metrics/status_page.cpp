@@ -95,7 +95,7 @@ void counts(writer& w, const snapshot& s) {
   for (const auto& d : s.devices) {
     if (issue(d->status)) {
       ++alerts;
-      choose_alert(shown, d->ip, d->vip, d->status);
+      choose_alert(shown, d->ip, d->vip, d->status, d->label);
     } else if (d->status == health::ok) {
       ++ok;
     } else {

@@ -24,9 +24,16 @@ TEST(demo, data_set) {
     EXPECT_EQ(d->samples.back(), last[i]);
     EXPECT_EQ(d->since, k_start.steady - 56s);
     EXPECT_EQ(d->Link, i % 2 ? "Wi-Fi" : "Ethernet");
+    EXPECT_EQ(d->Label, d->Name);
     ++i;
   }
   EXPECT_EQ(m.rows().front()->Name, "Gateway");
+  // Two departments of the show, and two hosts in none.
+  std::vector<std::string> groups;
+  for (const auto& [ip, d] : m.Devices)
+    groups.push_back(d.Group);
+  EXPECT_EQ(groups, (std::vector<std::string>{"", "Audio", "Video", "Video", "Video", "", "Audio",
+                                              "Audio"}));
   m.stars = true;
   ASSERT_EQ(m.rows().size(), 2u);
   EXPECT_EQ(m.rows()[0]->Name, "FOH-console");

@@ -22,7 +22,7 @@ from tmux import Pane, program_environment, program_home, wait_file  # noqa: E40
 BINARY = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "build/dev/quorvel")
 PORT = 19120  # inside the test's namespaces
 DEMO_IPS = ["192.168.1.%d" % (20 + i) for i in range(8)]
-WORDS = ["OK", "Slow", "Loss", "Down", "Silent", "Error", "Waiting"]
+WORDS = ["OK", "Slow", "Loss", "Down", "Silent", "Error", "Missing", "Waiting"]
 
 
 def free_loopback_port():

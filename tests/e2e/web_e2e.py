@@ -57,7 +57,7 @@ SHAPE = {"version": int, "program": {"name": TEXT, "version": TEXT, "revision": 
          "paused": FLAG, "warning": TEXT,
          "counts": {"devices": int, "ok": int, "unconfirmed": int, "alerts": int, "alert": TEXT},
          "devices": [DEVICE], "events": [TEXT]}
-WORDS = {"OK", "Slow", "Loss", "Down", "Silent", "Error", "Waiting"}
+WORDS = {"OK", "Slow", "Loss", "Down", "Silent", "Error", "Missing", "Waiting"}
 RFC3339 = r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)$"
 
 

@@ -62,13 +62,18 @@ TEST(page, empty_monitor) {
                         "quorvel_devices{health=\"Down\"} 0\n"
                         "quorvel_devices{health=\"Silent\"} 0\n"
                         "quorvel_devices{health=\"Error\"} 0\n"
-                        "quorvel_devices{health=\"Waiting\"} 0\n";
+                        "quorvel_devices{health=\"Missing\"} 0\n"
+                        "quorvel_devices{health=\"Waiting\"} 0\n"
+                        "# HELP quorvel_devices_unknown Devices the network's show does not "
+                        "list; 0 while no device is expected.\n"
+                        "# TYPE quorvel_devices_unknown gauge\n"
+                        "quorvel_devices_unknown 0\n";
   ASSERT_TRUE(page.starts_with(program)) << page;
   // Every device family is still described, with no samples.
   std::string rest = page.substr(program.size());
   EXPECT_EQ(lines(rest, "quorvel_").size(), 0u) << rest;
-  EXPECT_EQ(lines(rest, "# TYPE ").size(), 10u) << rest;
-  EXPECT_EQ(lines(rest, "# HELP ").size(), 10u) << rest;
+  EXPECT_EQ(lines(rest, "# TYPE ").size(), 11u) << rest;
+  EXPECT_EQ(lines(rest, "# HELP ").size(), 11u) << rest;
 }
 
 TEST(page, health_state_set_and_counts_by_word) {
@@ -101,7 +106,7 @@ TEST(page, health_state_set_and_counts_by_word) {
                 "quorvel_devices{health=\"OK\"} 1", "quorvel_devices{health=\"Slow\"} 0",
                 "quorvel_devices{health=\"Loss\"} 0", "quorvel_devices{health=\"Down\"} 1",
                 "quorvel_devices{health=\"Silent\"} 1", "quorvel_devices{health=\"Error\"} 0",
-                "quorvel_devices{health=\"Waiting\"} 1"}));
+                "quorvel_devices{health=\"Missing\"} 0", "quorvel_devices{health=\"Waiting\"} 1"}));
   // Paused checks set every word to Waiting and raise the flag.
   m.offline = true;
   for (auto& [ip, d] : m.Devices)
@@ -144,7 +149,7 @@ TEST(page, label_values_are_escaped) {
     EXPECT_EQ(series(page, "quorvel_device_info"),
               std::vector<std::string>{"quorvel_device_info{ip=\"10.1.2.11\",name=\"" + c.shown +
                                        "\",mac=\"00:1b:63:00:00:05\",manufacturer=\"Apple, "
-                                       "Inc.\",link=\"Unknown\"} 1"});
+                                       "Inc.\",link=\"Unknown\",label=\"\",group=\"\"} 1"});
     EXPECT_EQ(series(page, "quorvel_adapter_info"),
               std::vector<std::string>{"quorvel_adapter_info{name=\"" + c.shown +
                                        "\",address=\"10.1.2.1\",range=\"10.1.2.0/24\"} 1"});
@@ -198,9 +203,10 @@ TEST(page, device_values_follow_the_screen) {
                                       "quorvel_device_probes_missed_total{ip=\"10.1.2.13\"} 0",
                                       "quorvel_device_probes_missed_total{ip=\"10.1.2.14\"} 0"}));
   // No hardware address: no manufacturer either (the screen leaves both empty).
-  EXPECT_EQ(lines(page, "quorvel_device_info{ip=\"10.1.2.14\""),
-            std::vector<std::string>{"quorvel_device_info{ip=\"10.1.2.14\",name=\"\",mac=\"\","
-                                     "manufacturer=\"\",link=\"Unknown\"} 1"});
+  EXPECT_EQ(
+      lines(page, "quorvel_device_info{ip=\"10.1.2.14\""),
+      std::vector<std::string>{"quorvel_device_info{ip=\"10.1.2.14\",name=\"\",mac=\"\","
+                               "manufacturer=\"\",link=\"Unknown\",label=\"\",group=\"\"} 1"});
 }
 
 TEST(page, snapshots_share_unchanged_devices_and_miss_no_change) {
