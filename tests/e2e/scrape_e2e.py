@@ -16,20 +16,6 @@ from tmux import Pane, program_environment, program_home, quit_program  # noqa: 
 
 BINARY = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "build/dev/quorvel")
 HOSTS = 4096
-# Asks http://ADDR:PORT/metrics argv[2] times, each after a random pause of up to 1.5 s (past
-# a tick); prints, as JSON, each answer's time in seconds and how many hosts its page held.
-SCRAPER = r"""
-import json, random, sys, time, urllib.request
-seen = []
-for _ in range(int(sys.argv[2])):
-    time.sleep(random.uniform(0, 1.5))
-    started = time.monotonic()
-    with urllib.request.urlopen("http://%s/metrics" % sys.argv[1], timeout=10) as r:
-        page = r.read().decode()
-    took = time.monotonic() - started
-    seen.append([took, page.count("\nquorvel_device_info{")])
-print(json.dumps(seen))
-"""
 
 
 class Scraped(unittest.TestCase):
@@ -46,7 +32,7 @@ class Scraped(unittest.TestCase):
         pane = Pane.program(words, os.path.join(home, "status"), 150, 40, cwd=home)
         self.addCleanup(pane.close)
         pane.wait(lambda s: "%d visible" % HOSTS in s, "all hosts on screen", 60)
-        scraper = subprocess.run(self.lab.exec_args() + ["python3", "-c", SCRAPER, target, "40"],
+        scraper = subprocess.run(self.lab.exec_args() + ["python3", "-c", netlab.SCRAPER, target, "40"],
                                  capture_output=True, text=True, timeout=180)
         self.assertEqual(scraper.returncode, 0, scraper.stderr)
         seen = json.loads(scraper.stdout)
