@@ -55,25 +55,28 @@ struct held_gate {
   }
 };
 
-// Outcomes as the loop's queue holds them, taken one at a time.
-struct outcome_queue {
+// Outcomes or results as the loop's queue holds them, taken one at a time.
+template <class Item>
+struct taken_queue {
   std::mutex mutex;
   std::condition_variable arrived;
-  std::deque<int> items;
+  std::deque<Item> items;
 
-  void put(int n) {
+  void put(Item r) {
     std::lock_guard lock(mutex);
-    items.push_back(n);
+    items.push_back(std::move(r));
     arrived.notify_all();
   }
-  std::optional<int> take(std::chrono::milliseconds wait) {
+  std::optional<Item> take(std::chrono::milliseconds wait) {
     std::unique_lock lock(mutex);
     if (!arrived.wait_for(lock, wait, [&] { return !items.empty(); })) return std::nullopt;
-    int n = items.front();
+    Item r = std::move(items.front());
     items.pop_front();
-    return n;
+    return r;
   }
 };
+using outcome_queue = taken_queue<int>;
+using result_queue = taken_queue<result>;
 
 TEST(lanes, every_job_runs_once_with_at_most_size_in_flight) {
   constexpr int k_jobs = 20'000;
@@ -155,26 +158,6 @@ struct held_resolver {
     changed.wait(lock, [&] { return open; });
     --inside;
     return "name-of-" + ip;
-  }
-};
-
-// Results as the loop's queue holds them.
-struct result_queue {
-  std::mutex mutex;
-  std::condition_variable arrived;
-  std::deque<result> items;
-
-  void put(result r) {
-    std::lock_guard lock(mutex);
-    items.push_back(std::move(r));
-    arrived.notify_all();
-  }
-  std::optional<result> take(std::chrono::milliseconds wait) {
-    std::unique_lock lock(mutex);
-    if (!arrived.wait_for(lock, wait, [&] { return !items.empty(); })) return std::nullopt;
-    result r = std::move(items.front());
-    items.pop_front();
-    return r;
   }
 };
 
