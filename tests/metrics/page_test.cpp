@@ -317,9 +317,11 @@ TEST(endpoint, parsing) {
 /// Records what a feed publishes; `want` stands for a waiting request.
 struct recording_exporter : exporter {
   bool want = false;
+  bool follow = false;
   std::vector<std::shared_ptr<const snapshot>> seen;
   void publish(std::shared_ptr<const snapshot> s) override { seen.push_back(std::move(s)); }
   bool wanted() const override { return want; }
+  bool followed() const override { return follow; }
   std::uint16_t port() const override { return 0; }
 };
 
@@ -341,6 +343,29 @@ TEST(feed, publishes_while_a_request_waits_and_shares_what_did_not_change) {
   EXPECT_NE(second.devices[1], first.devices[1]);
   EXPECT_EQ(first.devices[1]->name, "") << "a published snapshot never changes";
   EXPECT_EQ(second.devices[1]->name, "changed");
+}
+
+TEST(feed, publishes_on_ticks_while_requests_come) {
+  monitor m = network_of({"10.1.2.11"});
+  recording_exporter out;
+  snapshot_feed feed(out);
+  struct {
+    const char* name;
+    bool want, follow, tick, publishes;
+  } cases[] = {
+      {"nobody asks, a tick", false, false, true, false},
+      {"requests come, another message", false, true, false, false},
+      {"requests come, a tick", false, true, true, true},
+      {"a request waits, another message", true, false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    out.seen.clear();
+    out.want = c.want;
+    out.follow = c.follow;
+    feed.changed(m, c.tick);
+    EXPECT_EQ(out.seen.size(), c.publishes ? 1u : 0u);
+  }
 }
 
 }  // namespace
