@@ -133,6 +133,7 @@ void device_object(writer& w, const device_sample& d, steady_time now, first_tex
   w.open('{');
   w.name("ip").text(d.ip);
   w.name("name").text(d.name);
+  w.name("label").text(d.label);
   w.name("mac").text(d.mac);
   w.name("manufacturer").text(d.mac.empty() ? std::string_view() : vendor(d.mac));
   w.name("link").text(d.link);
