@@ -76,7 +76,14 @@ struct monitor : inventory {
   /// slot; between ticks a VIP device is due only once its `next` has passed. Nothing in demo.
   /// Takes the devices from the due list, and walks every device only when the list does not
   /// reach now.
+  /// New devices (and those whose `next` was cleared) that are more than `pace_limit` allows
+  /// at once are first given times of their own, evenly over their interval. Probes of devices
+  /// that are not VIP start no more than `pace_limit` in any `k_pace_window`.
   void start_due(launcher& work, moment now);
+  /// When the next pass is worth running although no result or tick comes before: a device
+  /// comes due, or the pacing window lets the next probe go. None when only a result can free
+  /// what the last pass lacked, and in demo or while offline.
+  std::optional<steady_time> next_pass() const;
   /// Sets when `d` comes due next (unset: at once); the pass after the next result sees it.
   void due_at(device& d, std::optional<steady_time> next);
   /// Marks `d` VIP or not. Its `next` is cleared, so its new interval starts at the next pass.
@@ -98,6 +105,15 @@ struct monitor : inventory {
   /// changed its `next` or `VIP`: the pass after the next result then sees it as a full walk
   /// would.
   void listed(const device& d);
+  /// Gives the devices at the front of the due list that have no `next` times spread evenly
+  /// over their interval from `now`, unless `pace_limit` lets them all go at once.
+  void place(steady_time now);
+  /// The probe starts of the other devices within the pacing window before `now`, after
+  /// forgetting older ones: whether one more may start now.
+  bool pace_allows(steady_time now);
+  /// Sets when the next pass is worth running, after a pass whose probes of the other devices
+  /// were `refused` a start (by the pacing window: `paced`).
+  void wake_after(const launcher& work, bool refused, bool paced);
 
   /// The order of the visible rows, with the keys and the memo it keeps.
   row_order view_;

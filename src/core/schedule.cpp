@@ -45,7 +45,18 @@ std::chrono::seconds interval(const device& d) {
   return 3s;
 }
 
+// When a pass first finds an idle device due: a VIP device once its `next` has passed, any
+// other with the slack; one without `next` at once (the clock's start is long past).
+steady_time comes_due(const std::optional<steady_time>& next, bool vip) {
+  if (!next) return steady_time{};
+  return vip ? *next + 1ns : *next - k_slack + 1ns;
+}
+
 }  // namespace
+
+size_t pace_limit(size_t devices) {
+  return std::max<size_t>(8, devices * 2 * k_pace_window / 3s);
+}
 
 void monitor::schedule(launcher& work, moment now) {
   if (demo) {
@@ -154,7 +165,50 @@ void offer(due_list::heaps& heaps, std::map<std::string, device>& devices, stead
 }  // namespace
 
 void monitor::listed(const device& d) {
-  if (due_.valid) list(due_, d);
+  if (!due_.valid) return;
+  list(due_, d);
+  if (d.busy) return;
+  steady_time at = comes_due(d.next, d.VIP);
+  if (!due_.wake || at < *due_.wake) due_.wake = at;
+}
+
+std::optional<steady_time> monitor::next_pass() const {
+  if (demo || offline || !due_.valid) return std::nullopt;
+  return due_.wake;
+}
+
+void monitor::place(steady_time now) {
+  // Devices without `next` sort first, so they are the front of the heap.
+  std::vector<due_list::entry>& heap = due_.probes.rest;
+  std::vector<device*> unplaced;
+  while (!heap.empty() && !heap.front().next) {
+    std::pop_heap(heap.begin(), heap.end(), later);
+    if (device* d = holding(Devices, heap.back())) unplaced.push_back(d);
+    heap.pop_back();
+  }
+  if (unplaced.empty()) return;
+  // A record listed twice has two entries; address order makes the places the same each run.
+  std::sort(unplaced.begin(), unplaced.end(),
+            [](const device* a, const device* b) { return a->IP < b->IP; });
+  unplaced.erase(std::unique(unplaced.begin(), unplaced.end()), unplaced.end());
+  const size_t n = unplaced.size();
+  if (n <= pace_limit(Devices.size())) {
+    for (const device* d : unplaced)
+      push(due_.probes, *d);
+    return;
+  }
+  // Each in its own slot of its interval, so that the rounds that follow stay as spread.
+  for (size_t i = 0; i < n; ++i) {
+    device& d = *unplaced[i];
+    due_at(d, now + steady_time::duration(interval(d)) * i / n);
+  }
+}
+
+bool monitor::pace_allows(steady_time now) {
+  std::deque<steady_time>& paced = due_.paced;
+  while (!paced.empty() && paced.front() <= now - k_pace_window)
+    paced.pop_front();
+  return paced.size() < pace_limit(Devices.size());
 }
 
 void monitor::due_at(device& d, std::optional<steady_time> next) {
@@ -168,6 +222,7 @@ void monitor::set_vip(device& d, bool vip) {
 }
 
 void monitor::start_due(launcher& work, moment now) {
+  due_.wake.reset();
   if (demo || offline) {
     // Results taken meanwhile free devices without listing them.
     due_.valid = false;
@@ -175,6 +230,7 @@ void monitor::start_due(launcher& work, moment now) {
   }
   const steady_time soon = now.steady + k_slack;
   if (!due_.valid || soon > due_.until) relist(due_, Devices, soon + k_listed);
+  place(now.steady);
   // Lookups and probes take slots of their own, so each kind goes to the due devices in due
   // order on its own; lookups first, while the devices this pass probes are still idle. Slots
   // come free only when the loop takes a result, so the first refusal ends each kind.
@@ -198,8 +254,33 @@ void monitor::start_due(launcher& work, moment now) {
   // hosts could take every slot just before a VIP device comes due: a slot is kept free for
   // each idle VIP device that comes due within that limit.
   const size_t keep = holding(Devices, due_.probes.vip, soon + k_echo_limit, k_kept_for_vip);
-  offer(due_.probes.rest, Devices, soon,
-        [&](device& d) { return work.free_probes() > keep ? probe(d) : attempt::refused; });
+  bool paced = false;
+  bool refused = offer(due_.probes.rest, Devices, soon, [&](device& d) {
+    if (work.free_probes() <= keep) return attempt::refused;
+    paced = !pace_allows(now.steady);
+    if (paced) return attempt::refused;
+    attempt a = probe(d);
+    if (a == attempt::started) due_.paced.push_back(now.steady);
+    return a;
+  });
+  wake_after(work, refused, paced);
+}
+
+void monitor::wake_after(const launcher& work, bool refused, bool paced) {
+  // Until a result frees a slot no pass can start a probe: that result's pass runs then.
+  if (work.free_probes() == 0) return;
+  std::optional<steady_time> at;
+  auto sooner = [&](steady_time t) {
+    if (!at || t < *at) at = t;
+  };
+  const due_list::heaps& h = due_.probes;
+  if (!h.vip.empty()) sooner(comes_due(h.vip.front().next, true));
+  // Kept slots go to the VIP devices first, whose time the VIP heap tells.
+  if (paced)
+    sooner(due_.paced.front() + k_pace_window);
+  else if (!refused && !h.rest.empty())
+    sooner(comes_due(h.rest.front().next, false));
+  due_.wake = at;
 }
 
 namespace {

@@ -4,6 +4,7 @@
 // the work brings back.
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,6 +65,18 @@ struct due_list {
   steady_time ticked{};
   /// False until a pass lists the devices, and again while nothing is scheduled (offline).
   bool valid = false;
+  /// When the probes of the other devices started in the last `k_pace_window` did, oldest
+  /// first: how many more may start before the window lets them.
+  std::deque<steady_time> paced;
+  /// The earliest time a pass could start a probe that the last one could not; none while
+  /// every slot it needs is taken (a result comes first) or nothing is listed.
+  std::optional<steady_time> wake;
 };
+
+/// The window over which probes of devices that are not VIP are paced.
+inline constexpr std::chrono::milliseconds k_pace_window{100};
+/// Probes of devices that are not VIP started in any `k_pace_window` at most, for a network of
+/// `devices`: twice their steady rate (one each 3 s), and never fewer than 8.
+size_t pace_limit(size_t devices);
 
 }  // namespace quorvel

@@ -1,5 +1,7 @@
 #include "session/loop.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -143,13 +145,40 @@ std::optional<std::string> dispatch(loop_parts& p, box::message msg) {
   return a.end;
 }
 
+void pass_due(loop_parts& p) {
+  moment now = p.now();
+  p.m.start_due(p.work, now);
+  take_alerts(p, now);
+  hand_out(p, now, false, {});
+}
+
+namespace {
+
+// The next message, or none when the monitor's next pass comes first. The pass's time is on
+// the loop's clock, which the wait turns into one of the mailbox's.
+std::optional<box::message> next_message(loop_parts& p, box& b, steady_time passed) {
+  std::optional<steady_time> wake = p.m.next_pass();
+  if (!wake) return b.receive();
+  steady_time at = std::max(*wake, passed + k_pass_gap);
+  return b.receive_until(std::chrono::steady_clock::now() + (at - p.now().steady));
+}
+
+}  // namespace
+
 std::string run_loop(loop_parts& p, box& b) {
   moment now = p.now();
   tick_work(p.m, p.st, p.s, p.j, p.work, now);
   take_alerts(p, now);
   hand_out(p, now, true, k_first_tick);
+  steady_time passed = now.steady;
   for (;;) {
-    if (auto end = dispatch(p, b.receive())) return std::move(*end);
+    std::optional<box::message> msg = next_message(p, b, passed);
+    if (!msg) {
+      pass_due(p);
+      passed = p.now().steady;
+    } else if (auto end = dispatch(p, std::move(*msg))) {
+      return std::move(*end);
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -47,6 +48,10 @@ using box = mailbox<terminal_event, closed_msg, tick_msg, result, scan, weather_
 /// checks start hours apart).
 inline constexpr std::array<size_t, box::kinds> k_capacity{8, 1, 1, 32, 1, 1, 1, 1, 2, 2, 4};
 
+/// The least time between two passes the loop runs on its own, between messages: the devices
+/// that come due meanwhile go together.
+inline constexpr std::chrono::milliseconds k_pass_gap{5};
+
 /// What the loop works on and through. The loop's thread is the only one that touches `m`
 /// and `st`; `now` reads the clocks (tests pass a fixed moment).
 struct loop_parts {
@@ -82,8 +87,13 @@ void take_alerts(loop_parts& p, moment now);
 /// nothing while it goes on.
 std::optional<std::string> dispatch(loop_parts& p, box::message msg);
 
+/// A scheduling pass between messages, when the monitor's next one is due (`next_pass`), then
+/// the hand-out that follows a result.
+void pass_due(loop_parts& p);
+
 /// Runs the first tick's work and frame, then takes messages from `b` until the session ends;
-/// returns the staged build's path, empty when there is none.
+/// returns the staged build's path, empty when there is none. While no message comes, it runs
+/// `pass_due` when the monitor asks for a pass, no sooner than `k_pass_gap` after the last.
 std::string run_loop(loop_parts& p, box& b);
 
 /// Draws the state into a frame of the terminal's size and shows it.

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -52,6 +54,17 @@ class mailbox {
     queue_.pop_front();
     --count_[m.index()];
     if (senders_waiting_) room_.notify_all();
+    return m;
+  }
+
+  /// Waits for the oldest message of any kind until `deadline`; none when none came by then.
+  std::optional<message> receive_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    if (!ready_.wait_until(lock, deadline, [&] { return !queue_.empty(); })) return std::nullopt;
+    std::optional<message> m(std::move(queue_.front()));
+    queue_.pop_front();
+    --count_[m->index()];
+    room_.notify_all();
     return m;
   }
 

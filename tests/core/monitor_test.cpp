@@ -439,6 +439,10 @@ monitor real_monitor(int count, std::set<int> vips = {}) {
 
 TEST(schedule, slots_bound_the_work_and_vip_goes_first) {
   monitor m = real_monitor(20, {5, 12, 19});
+  // Due since the round before, so that all are due together.
+  const steady_time before = k_start.steady - 3s;
+  for (auto& [ip, d] : m.Devices)
+    if (!d.VIP) m.due_at(d, before);
   fake_work w;
   m.schedule(w, k_start);
   ASSERT_EQ(w.probes.size(), 8u);
@@ -449,7 +453,7 @@ TEST(schedule, slots_bound_the_work_and_vip_goes_first) {
   size_t busy = 0, due = 0;
   for (auto& [ip, d] : m.Devices) {
     busy += d.busy;
-    due += !d.next.has_value();
+    due += d.next == before;
   }
   EXPECT_EQ(busy, 8u);
   EXPECT_EQ(due, 12u) << "devices without a slot keep their old next";

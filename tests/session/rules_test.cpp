@@ -9,6 +9,7 @@
 
 #include "core/demo.hpp"
 #include "core/monitor.hpp"
+#include "session/loop.hpp"
 #include "session/rules.hpp"
 #include "support/environment.hpp"
 #include "support/monitors.hpp"
@@ -400,17 +401,29 @@ struct timed_work : launcher {
   void finished(const result& r) override { --(r.dns ? looking : probing); }
   size_t free_probes() const override { return 8 - probing; }
 
-  // The loop over `seconds` simulated seconds: a tick every second, results in between.
+  // The loop over `seconds` simulated seconds: a tick every second, results in between, and
+  // between those the passes the monitor asks for, no closer than the loop runs them.
   void run(monitor& m, int seconds) {
     moment at = k_start;
+    steady_time passed{};
     for (int t = 0; t < seconds; ++t) {
       auto tick = k_start.steady + std::chrono::seconds(t);
-      while (!pending.empty() && pending.begin()->first < tick) {
-        auto [when, r] = *pending.begin();
-        pending.erase(pending.begin());
+      for (;;) {
+        std::optional<steady_time> wake = m.next_pass();
+        if (wake) wake = std::max(*wake, passed + k_pass_gap);
+        bool taken = !pending.empty() && (!wake || pending.begin()->first <= *wake);
+        steady_time when = taken ? pending.begin()->first : wake.value_or(tick);
+        if (when >= tick) break;
         now = when;
         at.steady = when;
-        on_result(m, r, *this, at);
+        if (taken) {
+          result r = pending.begin()->second;
+          pending.erase(pending.begin());
+          on_result(m, r, *this, at);
+        } else {
+          m.start_due(*this, at);
+          passed = when;
+        }
       }
       now = tick;
       at.steady = tick;
@@ -425,6 +438,9 @@ monitor network_of(int hosts) {
 
 TEST(intake, a_result_hands_its_slot_to_the_next_due_device) {
   monitor m = network_of(20);
+  // Due since the round before, so that all are due together.
+  for (auto& [ip, d] : m.Devices)
+    m.due_at(d, k_start.steady - 3s);
   for (const char* vip : {"10.0.0.7", "10.0.0.14", "10.0.0.21"})
     m.set_vip(m.Devices[vip], true);
   timed_work w(10ms);
