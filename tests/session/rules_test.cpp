@@ -379,6 +379,8 @@ struct timed_work : launcher {
   std::map<std::string, std::vector<steady_time>> starts;  // probe starts per address
   std::vector<std::string> lookups;
   std::multimap<steady_time, result> pending;
+  int ticks = 0;
+  steady_time passed{};  // of the last pass between ticks and results
 
   explicit timed_work(std::chrono::milliseconds l) : latency(l) {}
   bool probe(const device& d) override {
@@ -401,34 +403,34 @@ struct timed_work : launcher {
   void finished(const result& r) override { --(r.dns ? looking : probing); }
   size_t free_probes() const override { return 8 - probing; }
 
-  // The loop over `seconds` simulated seconds: a tick every second, results in between, and
+  // The loop up to `until`: a tick every second from `k_start`, results in between, and
   // between those the passes the monitor asks for, no closer than the loop runs them.
-  void run(monitor& m, int seconds) {
-    moment at = k_start;
-    steady_time passed{};
-    for (int t = 0; t < seconds; ++t) {
-      auto tick = k_start.steady + std::chrono::seconds(t);
-      for (;;) {
-        std::optional<steady_time> wake = m.next_pass();
-        if (wake) wake = std::max(*wake, passed + k_pass_gap);
-        bool taken = !pending.empty() && (!wake || pending.begin()->first <= *wake);
-        steady_time when = taken ? pending.begin()->first : wake.value_or(tick);
-        if (when >= tick) break;
-        now = when;
-        at.steady = when;
-        if (taken) {
-          result r = pending.begin()->second;
-          pending.erase(pending.begin());
-          on_result(m, r, *this, at);
-        } else {
-          m.start_due(*this, at);
-          passed = when;
-        }
+  void run_until(monitor& m, steady_time until) {
+    for (;;) {
+      steady_time tick = k_start.steady + std::chrono::seconds(ticks);
+      std::optional<steady_time> wake = m.next_pass();
+      if (wake) wake = std::max({*wake, passed + k_pass_gap, now});
+      bool taken = !pending.empty() && (!wake || pending.begin()->first <= *wake);
+      steady_time when = std::min(taken ? pending.begin()->first : wake.value_or(tick), tick);
+      if (when > until) return;
+      now = when;
+      moment at{k_start.wall, when};
+      if (when == tick) {
+        m.schedule(*this, at);
+        ++ticks;
+      } else if (taken) {
+        result r = pending.begin()->second;
+        pending.erase(pending.begin());
+        on_result(m, r, *this, at);
+      } else {
+        m.start_due(*this, at);
+        passed = when;
       }
-      now = tick;
-      at.steady = tick;
-      m.schedule(*this, at);
     }
+  }
+  // The next `seconds` ticks and what comes before them.
+  void run(monitor& m, int seconds) {
+    run_until(m, k_start.steady + std::chrono::seconds(ticks + seconds - 1));
   }
 };
 
@@ -548,6 +550,184 @@ TEST(intake, vip_devices_are_probed_every_second_among_silent_hosts) {
     for (const std::string& ip : others)
       EXPECT_GE(w.starts[ip].size(), c.probes) << ip;
   }
+}
+
+// The probe starts of the devices that are not VIP, from `from` on, in time order.
+std::vector<steady_time> others_starts(const timed_work& w, const monitor& m,
+                                       steady_time from = {}) {
+  std::vector<steady_time> out;
+  for (const auto& [ip, list] : w.starts)
+    if (!m.Devices.at(ip).VIP)
+      for (steady_time t : list)
+        if (t >= from) out.push_back(t);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The most of `times` (in order) that fall into any window of `width`.
+size_t most_in_window(const std::vector<steady_time>& times, std::chrono::milliseconds width) {
+  size_t most = 0;
+  for (size_t first = 0, last = 0; last < times.size(); ++last) {
+    while (times[last] - times[first] >= width)
+      ++first;
+    most = std::max(most, last - first + 1);
+  }
+  return most;
+}
+
+// The first probe starts of `ips`, in time order.
+std::vector<steady_time> first_starts(const timed_work& w, const std::vector<std::string>& ips) {
+  std::vector<steady_time> out;
+  for (const std::string& ip : ips)
+    out.push_back(w.starts.at(ip).front());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The k-th of `n` first starts belongs at `from` plus k/n of the interval: it may come as much
+// as the slack before its place (a pass starts what is due within it) and a pass's gap after.
+void expect_spread(const std::vector<steady_time>& firsts, steady_time from) {
+  for (size_t k = 0; k < firsts.size(); ++k) {
+    auto place = from + std::chrono::nanoseconds(3s) * k / firsts.size();
+    EXPECT_TRUE(firsts[k] >= place - 50ms && firsts[k] <= place + k_pass_gap)
+        << "first start " << k << " of " << firsts.size() << ": "
+        << (firsts[k] - from) / 1ms << " ms, its place " << (place - from) / 1ms << " ms";
+  }
+}
+
+TEST(pace, new_devices_go_at_once_when_the_window_carries_them_else_each_in_its_own_slot) {
+  struct {
+    int hosts, vips;
+    bool spread;
+  } cases[] = {{8, 0, false}, {8, 3, false}, {20, 3, true}, {254, 0, true}, {4000, 6, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.hosts << " hosts, " << c.vips << " VIP");
+    monitor m = network_of(c.hosts);
+    std::vector<std::string> vips, others;
+    for (auto& [ip, d] : m.Devices) {
+      m.set_vip(d, int(vips.size()) < c.vips);
+      (d.VIP ? vips : others).push_back(ip);
+    }
+    timed_work w(1ms);
+    w.run(m, 4);
+    for (steady_time t : first_starts(w, vips))
+      EXPECT_EQ(t, k_start.steady) << "VIP devices start at once";
+    std::vector<steady_time> firsts = first_starts(w, others);
+    if (!c.spread) {
+      EXPECT_EQ(firsts.back(), k_start.steady) << "a batch the window carries goes at once";
+      continue;
+    }
+    expect_spread(firsts, k_start.steady);
+  }
+}
+
+TEST(pace, a_scan_batch_is_spread_from_its_intake_unless_the_window_carries_it) {
+  struct {
+    int added;
+    bool spread;
+  } cases[] = {{5, false}, {18, false}, {19, true}, {500, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.added) + " added to 254");
+    monitor m = network_of(254);
+    timed_work w(1ms);
+    w.run(m, 9);
+    scan sc;
+    std::vector<std::string> added;
+    for (int i = 0; i < c.added; ++i) {
+      added.push_back("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 2));
+      sc.peers.emplace(added.back(), "");
+    }
+    // Taken between the ticks, in the middle of a round, as the loop takes a scan.
+    const steady_time taken = k_start.steady + 8s + 500ms;
+    w.run_until(m, taken);
+    session_state st;
+    w.now = taken;
+    on_scan(m, st, settings{}, sc, {k_start.wall, taken});
+    w.run(m, 5);
+    std::vector<steady_time> firsts = first_starts(w, added);
+    if (!c.spread) {
+      // The window holds the round's probes too, so the batch goes within one window.
+      EXPECT_LT(firsts.back() - taken, 100ms) << "the passes of one window start them all";
+      continue;
+    }
+    expect_spread(firsts, firsts.front());
+    EXPECT_LE(firsts.front(), taken + k_pass_gap);
+  }
+}
+
+// Devices all due together (checks resumed after a pause, or a long stall) go no faster than
+// the window lets them, VIP devices apart, and the window is used: they catch up at that rate.
+TEST(pace, due_together_they_go_at_the_window_rate_and_vip_devices_are_exempt) {
+  struct {
+    int others, vips;
+    size_t limit;  // per 100 ms
+  } cases[] = {{20, 0, 8}, {200, 0, 13}, {4000, 0, 266}, {20, 300, 21}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.others << " others, " << c.vips << " VIP");
+    monitor m = network_of(c.others + c.vips);
+    ASSERT_EQ(pace_limit(m.Devices.size()), c.limit);
+    std::vector<std::string> other_ips;
+    int vips = 0;
+    for (auto& [ip, d] : m.Devices) {
+      m.set_vip(d, vips++ < c.vips);
+      m.due_at(d, k_start.steady - 1s);
+      if (!d.VIP) other_ips.push_back(ip);
+    }
+    timed_work w(1ms);
+    w.run(m, 1);
+    w.run_until(m, k_start.steady + 100ms - 1ns);
+    std::vector<steady_time> others = others_starts(w, m);
+    EXPECT_EQ(others.size(), std::min<size_t>(c.limit, c.others)) << "the first window is used";
+    w.run(m, 3);
+    others = others_starts(w, m);
+    EXPECT_LE(most_in_window(others, 100ms), c.limit);
+    size_t windows = (c.others + c.limit - 1) / c.limit;
+    EXPECT_LT(first_starts(w, other_ips).back() - k_start.steady, windows * 100ms)
+        << "every other device started at the window's rate";
+    for (const auto& [ip, list] : w.starts)
+      if (m.Devices.at(ip).VIP) EXPECT_LT(list.front() - k_start.steady, 100ms) << ip;
+  }
+}
+
+// From start-up on, each round of a steady network spreads over the interval: about the
+// steady rate in every 100 ms and never twice it, and every host keeps its 3 s.
+TEST(pace, rounds_stay_spread_at_the_steady_rate) {
+  struct {
+    int hosts;
+    std::chrono::milliseconds latency;
+  } cases[] = {{254, 1ms}, {1000, 20ms}, {4000, 1ms}, {4000, 5ms}, {16000, 1ms}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.hosts) + " hosts answering in " +
+                 std::to_string(c.latency.count()) + " ms");
+    monitor m = network_of(c.hosts);
+    timed_work w(c.latency);
+    w.run(m, 16);
+    std::vector<steady_time> all = others_starts(w, m);
+    EXPECT_LE(most_in_window(all, 100ms), size_t(c.hosts * 2 / 30)) << "twice the steady rate";
+    std::vector<steady_time> late = others_starts(w, m, k_start.steady + 6s);
+    double rate = double(late.size()) / 9.0;
+    EXPECT_NEAR(rate, c.hosts / 3.0, c.hosts / 3.0 * 0.03) << "probes per second";
+    for (const auto& [ip, list] : w.starts)
+      for (size_t i = 1; i < list.size(); ++i)
+        ASSERT_NEAR((list[i] - list[i - 1]) / 1ms, 3000, 60) << ip << ", probe " << i;
+  }
+}
+
+// Hosts that stop answering hold their slots for the whole echo limit; with the round spread,
+// every one of 20 gone out of 254 still reaches its third miss, Down, within 12 s.
+TEST(pace, twenty_of_254_gone_are_all_down_within_twelve_seconds) {
+  monitor m = network_of(254);
+  timed_work w(1ms);
+  w.run(m, 10);
+  const steady_time gone = k_start.steady + 9s + 300ms;
+  w.run_until(m, gone);
+  std::vector<std::string> away;
+  for (auto it = m.Devices.rbegin(); away.size() < 20; ++it)
+    away.push_back(it->first);
+  w.silent.insert(away.begin(), away.end());
+  w.run_until(m, gone + 12s);
+  for (const std::string& ip : away)
+    EXPECT_EQ(m.Devices.at(ip).status, health::down) << ip;
 }
 
 // Eight probe slots and two lookup slots that records what was started, in order.
