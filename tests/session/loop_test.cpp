@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -456,6 +459,83 @@ TEST_F(loop_test, the_hook_is_told_every_event_but_health_while_muted) {
     return e.ends_with("  Event hook failed: /hook exit 3: bad\\x1b");
   }));
   parts.hook = nullptr;
+}
+
+// Probes that note when each started (on the steady clock) and what its record's `next` was,
+// and end the session once `enough` have started. No result ever comes back.
+struct noted_probes : launcher {
+  noted_probes(box& b, size_t enough) : b(b), enough(enough) {}
+  bool probe(const device& d) override {
+    starts.emplace_back(std::chrono::steady_clock::now(), d.next);
+    if (starts.size() == enough) b.offer(closed_msg{});
+    return true;
+  }
+  bool lookup(const device&) override { return false; }
+  void finished(const result&) override {}
+  size_t free_probes() const override { return SIZE_MAX; }
+
+  box& b;
+  size_t enough;
+  std::vector<std::pair<steady_time, std::optional<steady_time>>> starts;
+};
+
+// Ends the session after `limit` unless destroyed first, so that a loop that waits for ever
+// fails instead of hanging.
+struct watchdog {
+  watchdog(box& b, std::chrono::seconds limit)
+      : thread([&b, limit](std::stop_token stop) {
+          std::mutex mutex;
+          std::condition_variable_any cv;
+          std::unique_lock lock(mutex);
+          if (!cv.wait_for(lock, stop, limit, [] { return false; })) b.offer(closed_msg{});
+        }) {}
+  std::jthread thread;
+};
+
+TEST_F(loop_test, a_device_coming_due_between_messages_is_probed_by_a_pass_of_its_own) {
+  box b(k_capacity);
+  noted_probes probes(b, 1);
+  std::vector<bool> told;  // the watcher's calls: after a tick or not
+  loop_parts live{m, st, s, term, j, probes, out, moment::now,
+                  [&](const monitor&, moment, bool tick) { told.push_back(tick); }};
+  d().Name = "cam";
+  const steady_time start = std::chrono::steady_clock::now();
+  m.due_at(d(), start + 300ms);
+  watchdog dog(b, 20s);
+  EXPECT_EQ(run_loop(live, b), "");
+  ASSERT_EQ(probes.starts.size(), 1u) << "probed with no message to wake the loop";
+  EXPECT_GE(probes.starts[0].first - start, 250ms) << "no earlier than the slack before it";
+  EXPECT_EQ(told, (std::vector<bool>{true, false})) << "the first tick's work, then the pass";
+}
+
+TEST_F(loop_test, passes_of_its_own_come_no_closer_than_the_gap_and_start_vip_devices_on_time) {
+  box b(k_capacity);
+  constexpr int k_devices = 12;
+  noted_probes probes(b, k_devices);
+  std::vector<steady_time> passes;
+  loop_parts live{m, st, s, term, j, probes, out, moment::now,
+                  [&](const monitor&, moment now, bool tick) {
+                    if (!tick) passes.push_back(now.steady);
+                  }};
+  m.Devices.clear();
+  const steady_time start = std::chrono::steady_clock::now();
+  // One VIP device due every millisecond: each pass takes those whose time has come.
+  for (int i = 0; i < k_devices; ++i) {
+    std::string ip = "192.168.1." + std::to_string(10 + i);
+    m.add(ip, "", k_start);
+    device& v = m.Devices.at(ip);
+    v.Name = "vip";
+    m.set_vip(v, true);
+    m.due_at(v, start + 200ms + std::chrono::milliseconds(i));
+  }
+  watchdog dog(b, 20s);
+  EXPECT_EQ(run_loop(live, b), "");
+  ASSERT_EQ(probes.starts.size(), size_t(k_devices)) << "each probed by a pass of the loop's own";
+  for (const auto& [at, next] : probes.starts)
+    EXPECT_GT(at, *next) << "a VIP device starts once its time has passed";
+  ASSERT_GE(passes.size(), 2u);
+  for (size_t i = 1; i < passes.size(); ++i)
+    EXPECT_GE(passes[i] - passes[i - 1], k_pass_gap) << "pass " << i;
 }
 
 TEST(ticker, offers_each_period_and_a_full_mailbox_drops_ticks) {

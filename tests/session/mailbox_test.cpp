@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -47,6 +48,28 @@ TEST(mailbox, receiver_frees_room_for_a_waiting_sender) {
   EXPECT_EQ(std::get<int>(b->receive()), 1);
   EXPECT_EQ(std::get<int>(b->receive()), 2);
   late.join();
+}
+
+TEST(mailbox, receive_until_takes_a_message_or_gives_up_at_the_deadline) {
+  test_box b({1, 1});
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(b.receive_until(start + 30ms).has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms) << "not before the deadline";
+  ASSERT_TRUE(b.offer(1));
+  auto past = b.receive_until(start);
+  ASSERT_TRUE(past.has_value()) << "a waiting message is taken even past the deadline";
+  EXPECT_EQ(std::get<int>(*past), 1);
+  EXPECT_TRUE(b.offer(2)) << "taking it made room for its kind";
+  EXPECT_EQ(std::get<int>(b.receive()), 2);
+  // A message sent while it waits ends the wait.
+  std::thread late([&] {
+    std::this_thread::sleep_for(20ms);
+    b.send(std::string("late"));
+  });
+  auto got = b.receive_until(std::chrono::steady_clock::now() + 60s);
+  late.join();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(std::get<std::string>(*got), "late");
 }
 
 }  // namespace
