@@ -197,10 +197,14 @@ void monitor::place(steady_time now) {
       push(due_.probes, *d);
     return;
   }
-  // Each in its own slot of its interval, so that the rounds that follow stay as spread.
+  // Each in its own slot of its interval, so that the rounds that follow stay as spread. A pass
+  // starts what is due within the slack, so each is due that much after its slot (the first
+  // slots would otherwise start together, and stay together in every round), and a round takes
+  // the interval less the slack: the slots share that, or the last of one round would meet the
+  // first of the next.
   for (size_t i = 0; i < n; ++i) {
     device& d = *unplaced[i];
-    due_at(d, now + steady_time::duration(interval(d)) * i / n);
+    due_at(d, now + k_slack + (steady_time::duration(interval(d)) - k_slack) * i / n);
   }
 }
 

@@ -6,6 +6,7 @@ and on SIGTERM, SIGINT, SIGHUP) deletes the namespaces, and with them every veth
 and the /etc/netns entries that `ip netns exec` mounts over /etc/hosts and /etc/resolv.conf.
 """
 import atexit
+import json
 import os
 import random
 import shutil
@@ -316,6 +317,18 @@ class Crowd(Namespaces):
                               capture_output=True, text=True, timeout=120)
         if done.returncode != 0:
             raise RuntimeError("ip -batch in %s: %s" % (ns, done.stderr))
+
+    def store_vips(self, home, ips):
+        """An inventory in the data folder under `home` (as the program finds it with
+        XDG_CONFIG_HOME=home/cfg) in which the hosts at `ips` are VIP."""
+        name = self.operator_mac.replace(":", "") + self.prefix.replace("/", "-") + "-auto"
+        folder = os.path.join(home, "cfg", "quorvel", name)
+        os.makedirs(folder, mode=0o700)
+        devices = {ip: {"IP": ip, "MAC": self.host_mac, "Name": "", "Link": "Ethernet",
+                        "Star": False, "VIP": True, "Answered": True,
+                        "First": "2026-01-02T03:04:05Z"} for ip in ips}
+        with open(os.path.join(folder, "devices.json"), "w") as f:
+            json.dump({"Devices": devices, "Order": 0, "Filter": 0}, f)
 
     def take_away(self, indices):
         """The hosts at `indices` stop answering: their addresses leave the hosts namespace."""

@@ -4,7 +4,7 @@ stops answering is shown Down within 15 s; a status page read every second leave
 is. And a VIP host among silent ones, whose misses hold the slots for the whole limit, is probed
 every second. The program only ever runs inside the operator namespace; every probe stays inside
 the namespaces this test creates."""
-import json
+import glob
 import os
 import re
 import subprocess
@@ -52,7 +52,8 @@ class Crowd(unittest.TestCase):
         cls.lab.build()
 
     def start(self, *options):
-        return start(self, self.lab, *options)
+        self.home = program_home(self, "quorvel-scale-")
+        return start(self, self.lab, *options, home=self.home)
 
     def rate(self, seconds):
         before, start = self.lab.echo_requests(), time.monotonic()
@@ -60,8 +61,9 @@ class Crowd(unittest.TestCase):
         after, end = self.lab.echo_requests(), time.monotonic()
         return (after - before) / (end - start)
 
-    def first_down(self, pane, hosts, limit):
-        """Takes `hosts` away and waits until the first of them is shown Down."""
+    def first_down(self, pane, hosts, limit, every=None):
+        """Takes `hosts` away and waits until the first of them is shown Down; with `every`,
+        then also until every one of them has been logged Down, `every` seconds after."""
         self.lab.take_away(hosts)
         taken = time.monotonic()
         addresses = {self.lab.host_ip(i) for i in hosts}
@@ -70,6 +72,22 @@ class Crowd(unittest.TestCase):
                   "the first of %d hosts gone shown Down" % len(addresses), limit)
         sys.stderr.write("%d hosts gone: the first shown Down after %.1f s\n"
                          % (len(addresses), time.monotonic() - taken))
+        if every is None:
+            return
+        while not addresses <= self.logged(down) and time.monotonic() < taken + every:
+            time.sleep(0.1)
+        late = addresses - self.logged(down)
+        sys.stderr.write("%d hosts gone: %d Down after %.1f s\n"
+                         % (len(addresses), len(addresses) - len(late), time.monotonic() - taken))
+        self.assertFalse(late, "hosts not Down %d s after they went" % every)
+
+    def logged(self, pattern):
+        """The addresses the run's event log names in lines that match `pattern`."""
+        found = set()
+        for log in glob.glob(os.path.join(self.home, "cfg", "quorvel", "*", "events.log")):
+            with open(log, encoding="utf-8") as f:
+                found.update(pattern.findall(f.read()))
+        return found
 
     def test_a_status_page_read_every_second_leaves_the_rate(self):
         # Runs before the test below takes hosts away (unittest orders by name).
@@ -94,15 +112,16 @@ class Crowd(unittest.TestCase):
     def test_rate_and_down_within_15_s(self):
         pane = self.start()
         pane.wait(lambda s: "%d visible" % HOSTS in s, "all hosts on screen", 15)
-        time.sleep(4)  # past the first round, which starts every host at once
+        time.sleep(4)  # past the first round, which places every host in its interval
         wanted = HOSTS / 3
         rate = self.rate(15)
         sys.stderr.write("%d hosts: %.1f probes/s (wanted %.1f)\n" % (HOSTS, rate, wanted))
         self.assertLess(abs(rate - wanted), wanted * 0.10, "probes per second")
 
         pane.keys("l")  # the events pane keeps the latest changes in view
-        # A few hosts gone: the slots carry every interval, so Down follows the third miss.
-        self.first_down(pane, range(HOSTS - 20, HOSTS), 15)
+        # A few hosts gone: the slots carry every interval, so Down follows the third miss, at
+        # most three intervals and the echo limit after they went.
+        self.first_down(pane, range(HOSTS - 20, HOSTS), 15, every=12)
         # Half of them gone: each miss holds its slot for the 900 ms limit, and 127 hosts every
         # 3 s would need 38 slots, so each is probed about every 127 * 0.9 / 8 = 14.3 s and the
         # third miss comes two such rounds after the first.
@@ -164,23 +183,12 @@ class VipAmongSilentHosts(unittest.TestCase):
         cls.lab.build()
         cls.lab.take_away(range(1, cls.SILENT + 1))
 
-    def store_vip(self, home, ip):
-        """An inventory in which the host at `ip` is a VIP."""
-        lab = self.lab
-        name = lab.operator_mac.replace(":", "") + lab.prefix.replace("/", "-") + "-auto"
-        folder = os.path.join(home, "cfg", "quorvel", name)
-        os.makedirs(folder, mode=0o700)
-        device = {"IP": ip, "MAC": lab.host_mac, "Name": "", "Link": "Ethernet", "Star": False,
-                  "VIP": True, "Answered": True, "First": "2026-01-02T03:04:05Z"}
-        with open(os.path.join(folder, "devices.json"), "w") as f:
-            json.dump({"Devices": {ip: device}, "Order": 0, "Filter": 0}, f)
-
     def test_every_gap_is_a_second(self):
         vip = self.lab.host_ip(0)
         home = program_home(self, "quorvel-vip-")
-        self.store_vip(home, vip)
-        # Past the third round of the silent hosts: the first two start them all at once, 3 s
-        # apart, and the third 15 s after the second.
+        self.lab.store_vips(home, [vip])
+        # Past the third round of the silent hosts: the first spreads them over 3 s, the second
+        # follows each 3 s after its first, and the third 15 s after the second.
         seconds = 22
         listener = subprocess.Popen(
             self.lab.exec_args(self.lab.peers) + [sys.executable, "-c", ECHO_TIMES, vip,

@@ -584,12 +584,14 @@ std::vector<steady_time> first_starts(const timed_work& w, const std::vector<std
   return out;
 }
 
-// The k-th of `n` first starts belongs at `from` plus k/n of the interval: it may come as much
-// as the slack before its place (a pass starts what is due within it) and a pass's gap after.
-void expect_spread(const std::vector<steady_time>& firsts, steady_time from) {
+// The k-th of `n` first starts belongs at `from` plus k/n of a round, or up to `late` after:
+// never early, which would start the first slots together. A pass starts a device the slack
+// before it is due, so a round is the interval less the slack.
+void expect_spread(const std::vector<steady_time>& firsts, steady_time from,
+                   std::chrono::milliseconds late = k_pass_gap) {
   for (size_t k = 0; k < firsts.size(); ++k) {
-    auto place = from + std::chrono::nanoseconds(3s) * k / firsts.size();
-    EXPECT_TRUE(firsts[k] >= place - 50ms && firsts[k] <= place + k_pass_gap)
+    auto place = from + std::chrono::nanoseconds(3s - 50ms) * k / firsts.size();
+    EXPECT_TRUE(firsts[k] >= place && firsts[k] <= place + late)
         << "first start " << k << " of " << firsts.size() << ": "
         << (firsts[k] - from) / 1ms << " ms, its place " << (place - from) / 1ms << " ms";
   }
@@ -650,8 +652,8 @@ TEST(pace, a_scan_batch_is_spread_from_its_intake_unless_the_window_carries_it) 
       EXPECT_LT(firsts.back() - taken, 100ms) << "the passes of one window start them all";
       continue;
     }
-    expect_spread(firsts, firsts.front());
-    EXPECT_LE(firsts.front(), taken + k_pass_gap);
+    // Placed by the next pass, at most a gap after the scan.
+    expect_spread(firsts, taken, 2 * k_pass_gap);
   }
 }
 
@@ -703,7 +705,9 @@ TEST(pace, rounds_stay_spread_at_the_steady_rate) {
     timed_work w(c.latency);
     w.run(m, 16);
     std::vector<steady_time> all = others_starts(w, m);
-    EXPECT_LE(most_in_window(all, 100ms), size_t(c.hosts * 2 / 30)) << "twice the steady rate";
+    size_t most = most_in_window(all, 100ms);
+    EXPECT_LE(most, size_t(c.hosts * 2 / 30)) << "twice the steady rate";
+    EXPECT_LE(most, size_t(c.hosts / 30 * 1.1 + 2)) << "about the steady rate";
     std::vector<steady_time> late = others_starts(w, m, k_start.steady + 6s);
     double rate = double(late.size()) / 9.0;
     EXPECT_NEAR(rate, c.hosts / 3.0, c.hosts / 3.0 * 0.03) << "probes per second";
