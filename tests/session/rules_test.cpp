@@ -686,8 +686,11 @@ TEST(pace, due_together_they_go_at_the_window_rate_and_vip_devices_are_exempt) {
     size_t windows = (c.others + c.limit - 1) / c.limit;
     EXPECT_LT(first_starts(w, other_ips).back() - k_start.steady, windows * 100ms)
         << "every other device started at the window's rate";
-    for (const auto& [ip, list] : w.starts)
-      if (m.Devices.at(ip).VIP) EXPECT_LT(list.front() - k_start.steady, 100ms) << ip;
+    for (const auto& [ip, list] : w.starts) {
+      if (m.Devices.at(ip).VIP) {
+        EXPECT_LT(list.front() - k_start.steady, 100ms) << ip;
+      }
+    }
   }
 }
 
