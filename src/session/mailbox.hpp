@@ -50,22 +50,17 @@ class mailbox {
     receiving_ = true;
     ready_.wait(lock, [&] { return !queue_.empty(); });
     receiving_ = false;
-    message m = std::move(queue_.front());
-    queue_.pop_front();
-    --count_[m.index()];
-    if (senders_waiting_) room_.notify_all();
-    return m;
+    return take();
   }
 
   /// Waits for the oldest message of any kind until `deadline`; none when none came by then.
   std::optional<message> receive_until(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mutex_);
-    if (!ready_.wait_until(lock, deadline, [&] { return !queue_.empty(); })) return std::nullopt;
-    std::optional<message> m(std::move(queue_.front()));
-    queue_.pop_front();
-    --count_[m->index()];
-    room_.notify_all();
-    return m;
+    receiving_ = true;
+    bool ready = ready_.wait_until(lock, deadline, [&] { return !queue_.empty(); });
+    receiving_ = false;
+    if (!ready) return std::nullopt;
+    return take();
   }
 
   void close() {
@@ -75,6 +70,15 @@ class mailbox {
   }
 
  private:
+  // The oldest message, with the lock held and the queue not empty.
+  message take() {
+    message m = std::move(queue_.front());
+    queue_.pop_front();
+    --count_[m.index()];
+    if (senders_waiting_) room_.notify_all();
+    return m;
+  }
+
   bool put(message m, size_t k) {
     if (closed_) return false;
     ++count_[k];

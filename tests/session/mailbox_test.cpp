@@ -66,7 +66,9 @@ TEST(mailbox, receive_until_takes_a_message_or_gives_up_at_the_deadline) {
     std::this_thread::sleep_for(20ms);
     b.send(std::string("late"));
   });
-  auto got = b.receive_until(std::chrono::steady_clock::now() + 60s);
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  auto got = b.receive_until(deadline);
+  EXPECT_LT(std::chrono::steady_clock::now(), deadline) << "woken by the send, not the deadline";
   late.join();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(std::get<std::string>(*got), "late");
