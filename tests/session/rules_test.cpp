@@ -592,8 +592,8 @@ void expect_spread(const std::vector<steady_time>& firsts, steady_time from,
   for (size_t k = 0; k < firsts.size(); ++k) {
     auto place = from + std::chrono::nanoseconds(3s - 50ms) * k / firsts.size();
     EXPECT_TRUE(firsts[k] >= place && firsts[k] <= place + late)
-        << "first start " << k << " of " << firsts.size() << ": "
-        << (firsts[k] - from) / 1ms << " ms, its place " << (place - from) / 1ms << " ms";
+        << "first start " << k << " of " << firsts.size() << ": " << (firsts[k] - from) / 1ms
+        << " ms, its place " << (place - from) / 1ms << " ms";
   }
 }
 
