@@ -421,6 +421,19 @@ TEST(rows, follow_every_change_after_a_frame) {
       c.change(m);
       EXPECT_EQ(ips(m.rows()), rows_by_the_rules(m));
       EXPECT_EQ(ips(m.rows()), rows_by_the_rules(m)) << "and in the frame after";
+      // The same change after frames in every order: each order made before it is out of date.
+      monitor cycled = with_devices();
+      cycled.Devices["192.168.1.9"].MAC = "00:1b:63:00:00:03";
+      cycled.Filter = c.name == std::string("a link") ? link_filter::ethernet : link_filter::all;
+      for (int o = 0; o < 4; ++o) {
+        cycled.Order = sort_order((order + 1 + o) % 4);
+        ASSERT_EQ(ips(cycled.rows()), rows_by_the_rules(cycled));
+      }
+      c.change(cycled);
+      for (int o = 0; o < 4; ++o) {
+        cycled.Order = sort_order((order + o) % 4);
+        EXPECT_EQ(ips(cycled.rows()), rows_by_the_rules(cycled)) << "then in order " << o;
+      }
     }
   }
 }
