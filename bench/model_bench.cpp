@@ -168,26 +168,15 @@ void key_and_frame(benchmark::State& state, key k) {
     benchmark::DoNotOptimize(g);
   }
 }
-BENCHMARK_CAPTURE(key_and_frame, down, key{key::kind::down})
-    ->Arg(4096)
-    ->Arg(16000)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(key_and_frame, sort, key{key::kind::character, U's'})
-    ->Arg(4096)
-    ->Arg(16000)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(key_and_frame, filter, key{key::kind::character, U't'})
-    ->Arg(4096)
-    ->Arg(16000)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(key_and_frame, vip, key{key::kind::character, U'v'})
-    ->Arg(4096)
-    ->Arg(16000)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(key_and_frame, favourite, key{key::kind::character, U'f'})
-    ->Arg(4096)
-    ->Arg(16000)
-    ->Unit(benchmark::kMicrosecond);
+// The host counts of the key benchmarks.
+void key_sizes(benchmark::internal::Benchmark* b) {
+  b->Arg(4096)->Arg(16000)->Unit(benchmark::kMicrosecond);
+}
+BENCHMARK_CAPTURE(key_and_frame, down, key{key::kind::down})->Apply(key_sizes);
+BENCHMARK_CAPTURE(key_and_frame, sort, key{key::kind::character, U's'})->Apply(key_sizes);
+BENCHMARK_CAPTURE(key_and_frame, filter, key{key::kind::character, U't'})->Apply(key_sizes);
+BENCHMARK_CAPTURE(key_and_frame, vip, key{key::kind::character, U'v'})->Apply(key_sizes);
+BENCHMARK_CAPTURE(key_and_frame, favourite, key{key::kind::character, U'f'})->Apply(key_sizes);
 
 }  // namespace
 }  // namespace quorvel
