@@ -21,7 +21,7 @@ struct option {
 };
 
 // Declaration order; the usage listing sorts by name.
-const std::array<option, 12> k_options{{
+const std::array<option, 13> k_options{{
     {"interface", "adapter name or local IP", &options::interface, nullptr},
     {"devices", "monitor only these comma-separated local IPv4 addresses", &options::devices,
      nullptr},
@@ -41,6 +41,8 @@ const std::array<option, 12> k_options{{
      &options::on_event, nullptr},
     {"headless", "run without a terminal until stopped; event lines on standard output", nullptr,
      &options::headless},
+    {"show", "merge expected devices, labels and groups from the CSV file FILE at start-up",
+     &options::show, nullptr},
 }};
 
 const option* find(std::string_view name) {

@@ -21,6 +21,7 @@ struct options {
   std::string bell;       ///< off, vip or all; empty: vip, or off in demo
   std::string on_event;   ///< the event hook program; empty: none
   bool headless = false;  ///< no terminal: the session runs until it is told to stop
+  std::string show;       ///< the show file (CSV) to merge at start-up; empty: none
 };
 
 /// -h or -help was given.

@@ -93,11 +93,29 @@ void prune(monitor& m, const std::set<std::string>* list) {
   }
 }
 
+expected<std::vector<show_row>> load_show(const std::string& path) {
+  auto text = read_regular_file(path, k_show_limit);
+  if (!text) return fail("show file " + escaped(path) + ": " + text.error().text);
+  if (!*text) return fail("show file " + escaped(path) + ": no such file");
+  return read_show(**text, escaped(path));
+}
+
+std::string show_summary(std::string_view file, const merged& done) {
+  std::string out = "show " + std::string(file) + ": " + std::to_string(done.added) + " added, " +
+                    std::to_string(done.updated) + " updated";
+  if (done.skipped)
+    out += ", " + std::to_string(done.skipped) +
+           (done.skipped == 1 ? " row for another network skipped"
+                              : " rows for other networks skipped");
+  return out;
+}
+
 namespace {
 
 // The lock of the data folder is taken before anything in it is read, and held by `held` from
 // then on.
-[[nodiscard]] expected<void> real_branch(monitor& m, const options& o, moment now,
+[[nodiscard]] expected<void> real_branch(monitor& m, const options& o,
+                                         const std::vector<show_row>& show, moment now,
                                          folder_lock& held) {
   auto chosen = choose(networks(), o.interface);
   if (!chosen) return std::unexpected(chosen.error());
@@ -128,7 +146,11 @@ namespace {
     m.add(piece, "", now);
   }
   prune(m, o.devices.empty() ? nullptr : &list);
-  m.log("Started " + m.net.Name + " " + m.net.IP, now.wall);
+  std::string started = "Started " + m.net.Name + " " + m.net.IP;
+  if (!o.show.empty())
+    started += "   " + show_summary(escaped(o.show),
+                                    merge_show(m, show, o.devices.empty() ? nullptr : &list, now));
+  m.log(started, now.wall);
   return {};
 }
 
@@ -162,11 +184,14 @@ expected<std::unique_ptr<exporter>> start_metrics(const options& o) {
 
 // The state the session starts from: the demo's devices, or the chosen adapter's data folder
 // and inventory with the -devices list.
-expected<void> load_state(monitor& m, const options& o, moment now, folder_lock& held) {
+expected<void> load_state(monitor& m, const options& o, const std::vector<show_row>& show,
+                          moment now, folder_lock& held) {
   m.demo = o.demo;
   m.weather = "Weather off";
-  if (!m.demo) return real_branch(m, o, now, held);
+  if (!m.demo) return real_branch(m, o, show, now, held);
   load_demo(m, now);
+  if (!o.show.empty())
+    m.log(show_summary(escaped(o.show), merge_show(m, show, nullptr, now)), now.wall);
   return {};
 }
 
@@ -191,7 +216,7 @@ expected<std::string> watched_session(monitor& m, data_folder& files, const sett
   snapshot_feed feed(*metrics);
   feed.publish(m);
   return session(
-      m, files, s, [&feed](const monitor& seen, moment, bool) { feed.changed(seen); }, exe);
+      m, files, s, [&feed](const monitor& seen, moment, bool tick) { feed.changed(seen, tick); }, exe);
 }
 
 }  // namespace
@@ -210,6 +235,13 @@ expected<void> run(const options& o, const std::vector<std::string>& args) {
   if (!o.on_event.empty())
     if (auto runs = check_executable(o.on_event); !runs)
       return fail("-on-event: " + runs.error().text);
+  // A show file that cannot be used ends start-up before anything is written.
+  std::vector<show_row> show;
+  if (!o.show.empty()) {
+    auto rows = load_show(o.show);
+    if (!rows) return std::unexpected(rows.error());
+    show = std::move(*rows);
+  }
   // What the last update left behind goes.
   remove_old_build();
   // The exporter listens first: an address it cannot have ends the program before the screen.
@@ -223,7 +255,7 @@ expected<void> run(const options& o, const std::vector<std::string>& args) {
   monitor m;
   // The data folder's lock, held from start-up until a new build takes over.
   folder_lock held;
-  expected<void> ready = load_state(m, o, moment::now(), held);
+  expected<void> ready = load_state(m, o, show, moment::now(), held);
   data_folder files(m);
   if (o.headless) files.events.copy_to(print_line);
   write_events(m, files.events);

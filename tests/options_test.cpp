@@ -34,6 +34,8 @@ TEST(options, parsing) {
       {{"-bell", ""}, "invalid value \"\" for flag -bell: want off, vip or all"},
       {{"-bell=VIP"}, "invalid value \"VIP\" for flag -bell: want off, vip or all"},
       {{"-on-event", "/usr/local/bin/page me"}, nullptr},
+      {{"-show", "show.csv", "-demo"}, nullptr},
+      {{"-show"}, "flag needs an argument: -show"},
       {{"-metrics", "127.0.0.1:19120", "-demo"}, nullptr},
       {{"-metrics="}, nullptr},
       // Only its form is checked here: whether it can be bound shows at start-up.
@@ -90,6 +92,8 @@ TEST(options, usage_lists_options_alphabetically) {
             "  -on-event string\n"
             "    \trun PROGRAM for every logged event (no shell; QUORVEL_* variables, JSON on "
             "stdin)\n"
+            "  -show string\n"
+            "    \tmerge expected devices, labels and groups from the CSV file FILE at start-up\n"
             "  -version\n"
             "    \tprint build\n");
 }

@@ -118,6 +118,35 @@ TEST(startup, load_inventory_reads_the_data_folder) {
 
 // Other programs write the first and the last time there is as "unset" and "never": they are
 // times like any other, read at start-up and written back as they were.
+TEST(startup, load_show_reads_and_checks_the_file) {
+  data_dir dir;
+  ASSERT_FALSE(dir.path.empty());
+  std::string file = dir.path + "/show.csv";
+  put(file, "ip,label\r\n192.168.1.40,Stagebox-L\r\n");
+  auto rows = load_show(file);
+  ASSERT_TRUE(rows) << rows.error().text;
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].label, "Stagebox-L");
+  put(file, "ip,mac\n192.168.1.40,00:1b\n");
+  rows = load_show(file);
+  ASSERT_FALSE(rows);
+  EXPECT_EQ(rows.error().text, "show file " + file + ", line 2, column 2: MAC is not six octets");
+  rows = load_show(dir.path + "/none.csv");
+  ASSERT_FALSE(rows);
+  EXPECT_EQ(rows.error().text, "show file " + dir.path + "/none.csv: no such file");
+  rows = load_show(dir.path);
+  ASSERT_FALSE(rows);
+  EXPECT_TRUE(rows.error().text.starts_with("show file " + dir.path + ": ")) << rows.error().text;
+}
+
+TEST(startup, show_summary_counts_what_the_merge_did) {
+  EXPECT_EQ(show_summary("show.csv", {3, 1, 0}), "show show.csv: 3 added, 1 updated");
+  EXPECT_EQ(show_summary("show.csv", {0, 4, 1}),
+            "show show.csv: 0 added, 4 updated, 1 row for another network skipped");
+  EXPECT_EQ(show_summary("s", {1, 0, 2}),
+            "show s: 1 added, 0 updated, 2 rows for other networks skipped");
+}
+
 TEST(startup, first_seen_times_of_every_year_are_kept_through_a_save) {
   const std::string times[] = {"0001-01-01T00:00:00Z", "9999-12-31T23:59:59Z",
                                "1677-01-01T00:00:00.5Z", "2262-12-31T23:59:59.123456789Z"};

@@ -55,6 +55,15 @@ alert_step decide(alert_state a, health from, health to, bool vip, bell_scope sc
   return {true, a};
 }
 
+alert_step decide_unknown(alert_state a, bell_scope scope, steady_time now) {
+  if (scope != bell_scope::all || is_muted(a, now)) return {false, a};
+  bool storm = in_storm(a, now);
+  a.stormed = now;
+  if (storm) return {false, a};
+  a.rung = now;
+  return {true, a};
+}
+
 std::string mute_text(const alert_state& a, steady_time now) {
   if (!is_muted(a, now)) return {};
   long long left = std::chrono::ceil<std::chrono::seconds>(*a.muted - now).count();
@@ -70,6 +79,7 @@ std::string_view name(event_kind k) {
     case event_kind::adapter: return "adapter";
     case event_kind::mute: return "mute";
     case event_kind::unmute: return "unmute";
+    case event_kind::unknown: return "unknown";
   }
   return "";
 }

@@ -35,10 +35,10 @@ inline constexpr std::chrono::seconds k_storm_most{10};
 
 /// What the alert layer remembers between health changes.
 struct alert_state {
-  std::optional<steady_time> rung;   ///< the ring that opened the current storm
+  std::optional<steady_time> rung;     ///< the ring that opened the current storm
   std::optional<steady_time> stormed;  ///< the last change that would have rung in it
-  bool error_rung = false;           ///< this episode of unavailable probes has rung
-  std::optional<steady_time> muted;  ///< muted until then
+  bool error_rung = false;             ///< this episode of unavailable probes has rung
+  std::optional<steady_time> muted;    ///< muted until then
   bool operator==(const alert_state&) const = default;
 };
 
@@ -61,12 +61,16 @@ struct alert_step {
 alert_step decide(alert_state a, health from, health to, bool vip, bell_scope scope,
                   steady_time now);
 
+/// Decides the news of a device the show does not list, at `now`: rings with `bell_scope::all`,
+/// unless muted or within `k_storm` of the last ring.
+alert_step decide_unknown(alert_state a, bell_scope scope, steady_time now);
+
 /// The status line's mute countdown, "Bell muted 14:59" (minutes and seconds left, rounded up);
 /// empty when not muted.
 std::string mute_text(const alert_state& a, steady_time now);
 
 /// What a logged event was about, as the hook's QUORVEL_EVENT names it.
-enum class event_kind { health, discovered, mac, adapter, mute, unmute };
+enum class event_kind { health, discovered, mac, adapter, mute, unmute, unknown };
 std::string_view name(event_kind k);
 
 /// One logged event as the hook is told of it. Texts are as they were given (not cleaned);

@@ -17,6 +17,7 @@ std::string_view word(health h) {
     case health::down: return "Down";
     case health::silent: return "Silent";
     case health::error: return "Error";
+    case health::missing: return "Missing";
   }
   return "Waiting";
 }
@@ -61,7 +62,9 @@ void device::record(std::int64_t ms, steady_time at) {
   if (ms < 0) {
     since.reset();
     ++misses;
-    status = !Answered ? health::silent : misses < 3 ? health::loss : health::down;
+    status = !Answered    ? (Expected ? health::missing : health::silent)
+             : misses < 3 ? health::loss
+                          : health::down;
     return;
   }
   Answered = true;
@@ -78,8 +81,8 @@ void device::record(std::int64_t ms, steady_time at) {
 std::string loss_text(std::size_t missed, std::size_t window) {
   char loss[32];
   // Like printf's "%.0f": an exact half goes to the even neighbour, so 12.5 gives 12.
-  char* end = std::to_chars(loss, loss + sizeof loss - 1,
-                            100.0 * double(missed) / double(window), std::chars_format::fixed, 0)
+  char* end = std::to_chars(loss, loss + sizeof loss - 1, 100.0 * double(missed) / double(window),
+                            std::chars_format::fixed, 0)
                   .ptr;
   *end++ = '%';
   return std::string(loss, end);
@@ -118,12 +121,20 @@ std::string_view device::state() const {
 }
 
 bool issue(health h) {
-  return h == health::down || h == health::loss || h == health::slow || h == health::error;
+  return h == health::down || h == health::loss || h == health::slow || h == health::error ||
+         h == health::missing;
 }
 
-void choose_alert(std::string& shown, std::string_view ip, bool vip, health h) {
+void choose_alert(std::string& shown, std::string_view ip, bool vip, health h,
+                  std::string_view label) {
   if (!shown.empty() && (!vip || shown.starts_with("VIP "))) return;
   shown = vip ? "VIP " : "";
+  if (h == health::missing) {
+    shown += "Missing ";
+    shown += ip;
+    if (!label.empty()) (shown += ' ') += label;
+    return;
+  }
   shown += ip;
   shown += ' ';
   shown += word(h);

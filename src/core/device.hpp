@@ -16,16 +16,19 @@
 
 namespace quorvel {
 
-/// A device's health. `none` (no outcome yet) and `waiting` (checks paused) both show "Waiting".
-enum class health : std::uint8_t { none, waiting, ok, slow, loss, down, silent, error };
+/// A device's health. `none` (no outcome yet) and `waiting` (checks paused) both show "Waiting";
+/// `missing` is the silence of a device the show expects.
+enum class health : std::uint8_t { none, waiting, ok, slow, loss, down, silent, error, missing };
 /// The health word shown for `h`.
 std::string_view word(health h);
-/// True for the alert words: "Down", "Loss", "Slow" and "Error".
+/// True for the alert words: "Down", "Loss", "Slow", "Error" and "Missing".
 bool issue(health h);
 /// The summary's alert after meeting an alert of the device at `ip`: `shown` when it already
 /// holds one and this device is no VIP or a VIP's alert is held, else this device's text
-/// ("VIP 192.168.1.23 Down"). So the first alert met is shown, unless a VIP is in alert.
-void choose_alert(std::string& shown, std::string_view ip, bool vip, health h);
+/// ("VIP 192.168.1.23 Down"; a missing device's text names it: "Missing 192.168.1.40 Stagebox-L"
+/// with `label`). So the first alert met is shown, unless a VIP is in alert.
+void choose_alert(std::string& shown, std::string_view ip, bool vip, health h,
+                  std::string_view label = {});
 
 /// Link filters, in the order the `t` key steps through them; `Filter` stores the position.
 enum class link_filter : std::uint8_t { all, ethernet, wifi, unknown };
@@ -142,6 +145,9 @@ struct device {
   bool VIP = false;
   bool Answered = false;
   stamp First{};
+  std::string Label;  ///< the crew's name, shown instead of `Name` when set
+  std::string Group;  ///< the department, or empty
+  bool Expected = false;
 
   // In memory only.
   health status = health::none;
@@ -164,7 +170,7 @@ struct device {
   std::string uptime(steady_time now) const;
   /// The health word to show: the word of `status`.
   std::string_view state() const;
-  /// True for "Down", "Loss", "Slow" and "Error".
+  /// True for "Down", "Loss", "Slow", "Error" and "Missing".
   bool issue() const;
 
  private:

@@ -71,6 +71,15 @@ void put_device(std::string& out, const device& d) {
   put_member(out, 3, "Answered", d.Answered);
   put_name(out, 3, "First");
   put_string(out, rfc3339_nanos(d.First));
+  // The show's fields come after the others, and only when set, so a file without a show stays
+  // as earlier versions wrote it.
+  if (!d.Label.empty() || !d.Group.empty() || d.Expected) {
+    out += ",\n";
+    put_member(out, 3, "Label", d.Label);
+    put_member(out, 3, "Group", d.Group);
+    put_name(out, 3, "Expected");
+    out += d.Expected ? "true" : "false";
+  }
   out += "\n    }";
 }
 
@@ -89,7 +98,9 @@ bool read_device(const json::value& v, device& d) {
   return v.is_object() && json::read(v, "IP", d.IP) && json::read(v, "MAC", d.MAC) &&
          json::read(v, "Name", d.Name) && json::read(v, "Link", d.Link) &&
          json::read(v, "Star", d.Star) && json::read(v, "VIP", d.VIP) &&
-         json::read(v, "Answered", d.Answered) && read_time(v, "First", d.First);
+         json::read(v, "Answered", d.Answered) && read_time(v, "First", d.First) &&
+         json::read(v, "Label", d.Label) && json::read(v, "Group", d.Group) &&
+         json::read(v, "Expected", d.Expected);
 }
 
 bool read_devices(const json::value& doc, inventory& inv, int& dropped) {
@@ -148,6 +159,11 @@ std::string encode_inventory(const inventory& inv) {
   }
   out += ",\n  \"Order\": " + std::to_string(int(inv.Order));
   out += ",\n  \"Filter\": " + std::to_string(int(inv.Filter));
+  if (!inv.View.empty()) {
+    out += ",\n";
+    put_name(out, 1, "View");
+    put_string(out, inv.View);
+  }
   out += "\n}";
   return out;
 }
@@ -159,7 +175,8 @@ expected<inventory> decode_inventory(std::string_view text, int* dropped) {
   int nulls = 0;
   if (!read_devices(*doc, inv, nulls) ||
       !read_position(*doc, "Order", k_orders.size(), inv.Order) ||
-      !read_position(*doc, "Filter", k_filters.size(), inv.Filter))
+      !read_position(*doc, "Filter", k_filters.size(), inv.Filter) ||
+      !json::read(*doc, "View", inv.View))
     return fail("invalid inventory");
   if (dropped) *dropped = nulls;
   return inv;

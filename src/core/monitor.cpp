@@ -2,24 +2,29 @@
 
 #include "core/clock.hpp"
 #include "core/path.hpp"
+#include "core/plan.hpp"
 #include "core/text.hpp"
 
 namespace quorvel {
 
 void monitor::add(std::string_view ip, std::string_view mac, moment now) {
   std::string key(ip);
+  device d;
   if (auto it = Devices.find(key); it != Devices.end()) {
-    device& d = it->second;
-    if (mac.empty() || mac == d.MAC) return;
-    if (d.MAC.empty()) {
-      d.MAC = mac;
+    device& old = it->second;
+    if (mac.empty() || mac == old.MAC) return;
+    if (old.MAC.empty()) {
+      old.MAC = mac;
       dirty = true;
       return;
     }
     log(key + " MAC changed, starting new history", now.wall,
-        {event_kind::mac, key, d.Name, std::string(mac), d.MAC, std::string(mac), d.VIP});
+        {event_kind::mac, key, old.Name, std::string(mac), old.MAC, std::string(mac), old.VIP});
+    // The show plans the address, not the hardware: a swapped device keeps the crew's plan.
+    d.Label = std::move(old.Label);
+    d.Group = std::move(old.Group);
+    d.Expected = old.Expected;
   }
-  device d;
   d.IP = key;
   d.MAC = mac;
   d.First = now.wall;
@@ -37,7 +42,7 @@ void monitor::load(inventory inv) {
 }
 
 std::vector<device*> monitor::rows() {
-  return view_.rows(Devices, Order, Filter, stars);
+  return view_.rows(Devices, Order, Filter, stars, View);
 }
 
 size_t monitor::normalise(const std::vector<device*>& list) {

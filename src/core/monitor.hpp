@@ -25,6 +25,8 @@ struct inventory {
   std::map<std::string, device> Devices;
   sort_order Order = sort_order::ip;
   link_filter Filter = link_filter::all;
+  /// The group view: empty for all devices, else a group's name or `k_no_group`.
+  std::string View;
 };
 
 /// The whole application state. Owned by the session loop; nothing else touches it.

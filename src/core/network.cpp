@@ -92,39 +92,6 @@ std::string_view leftmost(std::string_view line, const address_shape& shape) {
   return {};
 }
 
-// Six groups of one or two hex digits joined by ":" or "-" to octets; nothing otherwise.
-std::optional<std::array<std::uint8_t, 6>> mac_octets(std::string_view text) {
-  std::array<std::uint8_t, 6> octets{};
-  std::size_t count = 0;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t end = text.find_first_of(":-", start);
-    std::string_view group = text.substr(start, end - start);
-    unsigned value = 0;
-    auto [ptr, ec] = std::from_chars(group.data(), group.data() + group.size(), value, 16);
-    bool whole = ec == std::errc{} && ptr == group.data() + group.size();
-    if (count == octets.size() || group.empty() || group.size() > 2 || !whole) {
-      return std::nullopt;
-    }
-    octets[count++] = std::uint8_t(value);
-    if (end == std::string_view::npos) {
-      break;
-    }
-    start = end + 1;
-  }
-  if (count != octets.size()) {
-    return std::nullopt;
-  }
-  return octets;
-}
-
-std::string format_mac(const std::array<std::uint8_t, 6>& octets) {
-  char text[18];
-  std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", octets[0], octets[1], octets[2],
-                octets[3], octets[4], octets[5]);
-  return text;
-}
-
 // One neighbour-table line into `peers`, when it names a peer with a usable unicast MAC.
 void read_line(std::string_view line, const network& net,
                std::map<std::string, std::string>& peers) {
@@ -169,6 +136,39 @@ std::string ascii_lower(std::string_view text) {
 }
 
 }  // namespace
+
+// Six groups of one or two hex digits joined by ":" or "-" to octets; nothing otherwise.
+std::optional<std::array<std::uint8_t, 6>> mac_octets(std::string_view text) {
+  std::array<std::uint8_t, 6> octets{};
+  std::size_t count = 0;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = text.find_first_of(":-", start);
+    std::string_view group = text.substr(start, end - start);
+    unsigned value = 0;
+    auto [ptr, ec] = std::from_chars(group.data(), group.data() + group.size(), value, 16);
+    bool whole = ec == std::errc{} && ptr == group.data() + group.size();
+    if (count == octets.size() || group.empty() || group.size() > 2 || !whole) {
+      return std::nullopt;
+    }
+    octets[count++] = std::uint8_t(value);
+    if (end == std::string_view::npos) {
+      break;
+    }
+    start = end + 1;
+  }
+  if (count != octets.size()) {
+    return std::nullopt;
+  }
+  return octets;
+}
+
+std::string format_mac(const std::array<std::uint8_t, 6>& octets) {
+  char text[18];
+  std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", octets[0], octets[1], octets[2],
+                octets[3], octets[4], octets[5]);
+  return text;
+}
 
 bool prefix::contains(std::uint32_t ip) const {
   return valid() && (ip & mask(length)) == address;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -28,6 +29,12 @@ struct prefix {
 /// Strict dotted-quad IPv4 text (no leading zeros) to a host-order address.
 std::optional<std::uint32_t> parse_ipv4(std::string_view text);
 std::string format_ipv4(std::uint32_t ip);
+
+/// Six groups of one or two hexadecimal digits joined by ":" or "-" to octets; nothing for any
+/// other text.
+std::optional<std::array<std::uint8_t, 6>> mac_octets(std::string_view text);
+/// Octets as lower-case, colon-separated text (00:1b:63:00:01:05).
+std::string format_mac(const std::array<std::uint8_t, 6>& octets);
 
 /// Strict "a.b.c.d/len" text to a prefix with the host bits cleared; nothing for any other text
 /// (IPv6 and IPv4-mapped IPv6 forms included).

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/network.hpp"
+#include "core/plan.hpp"
 #include "core/text.hpp"
 #include "core/vendor.hpp"
 
@@ -89,12 +90,13 @@ sort_entry entry(device& d, const row_keys& k, sort_order o) {
 }  // namespace
 
 std::vector<device*> row_order::rows(std::map<std::string, device>& devices, sort_order order,
-                                     link_filter filter, bool stars) {
+                                     link_filter filter, bool stars, std::string_view view) {
   std::vector<sort_entry> kept;
   kept.reserve(devices.size());
   for (auto& [ip, d] : devices) {
     if (filter != link_filter::all && d.Link != name(filter)) continue;
     if (stars && !d.Star && !d.VIP) continue;
+    if (!in_view(d, view)) continue;
     kept.push_back(entry(d, keys(d, order), order));
   }
   // The devices come in the table's order, so the same devices with the same keys give the

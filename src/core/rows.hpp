@@ -41,9 +41,9 @@ struct row_memo {
 class row_order {
  public:
   /// The visible rows of `devices`: those of link `filter` (every link for `all`), with `stars`
-  /// only the favourite and VIP ones, sorted by `order`.
+  /// only the favourite and VIP ones, in the group `view` (see `in_view`), sorted by `order`.
   std::vector<device*> rows(std::map<std::string, device>& devices, sort_order order,
-                            link_filter filter, bool stars);
+                            link_filter filter, bool stars, std::string_view view);
 
  private:
   /// The row's keys for sorting by `o`: the address always, and the lower-cased name or the

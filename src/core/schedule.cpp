@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include "core/demo.hpp"
 #include "core/monitor.hpp"
 
 namespace quorvel {
@@ -53,11 +54,8 @@ void monitor::schedule(launcher& work, moment now) {
       all.push_back(&d);
     std::stable_sort(all.begin(), all.end(),
                      [](const device* a, const device* b) { return due_key(a) < due_key(b); });
-    for (device* d : all) {
-      std::int64_t ms = tick % 6 + 1;
-      if (d->IP == "192.168.1.23" && tick % 16 < 4) ms = -1;
-      accept({d->IP, d->serial, ms, {}, false}, now);
-    }
+    for (device* d : all)
+      accept({d->IP, d->serial, demo_outcome(*d, tick), {}, false}, now);
   } else {
     // Each tick walks every device once, which also drops what went stale in the list.
     due_.valid = false;

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,16 +32,30 @@ struct endpoint {
 /// page's files (/ and what it loads) on threads of its own; every other path is 404 and every
 /// other method 405. Requests are bounded in size, time and number; nothing else is served.
 ///
-/// A request for /metrics or /api/v1/status asks for a fresh snapshot (`wanted`) and waits for the loop to publish one, at
-/// most `patience`; then it renders the latest snapshot it has. The loop only publishes while a
-/// request waits, so a session nobody scrapes pays nothing, and a page shows the state of the
-/// loop's next message or tick after the request came in.
+/// The snapshot handshake: the loop alone takes snapshots (`snapshot_feed`) and hands each one,
+/// whole and immutable, to `publish`, which swaps it in as the newest under the exporter's lock
+/// and notes when that was; a request only ever renders a snapshot it holds, so a page is never
+/// half-updated. A request for /metrics or /api/v1/status answers at once from the newest
+/// snapshot when it was published less than one tick (`k_fresh`) ago. Otherwise it counts
+/// itself as waiting (`wanted`), and the loop publishes after its next message; the request
+/// renders that one, or after `patience` the newest it has. While requests keep coming (one
+/// within `k_followed`), the loop also publishes on every tick (`followed`), so a scraper at
+/// its usual pace finds a snapshot younger than a tick and never waits; a session nobody
+/// scrapes takes no snapshots.
 class exporter {
  public:
+  /// The age up to which the newest snapshot answers a request at once: one tick.
+  static constexpr std::chrono::milliseconds k_fresh{1000};
+  /// How long after a request the loop keeps publishing on every tick.
+  static constexpr std::chrono::minutes k_followed{5};
+  /// The clock of snapshot ages; tests pass one of their own.
+  using clock = std::function<steady_time()>;
+
   /// Binds the endpoint and starts serving. Port 0 takes any free port (see `port`). Fails with
   /// the platform's reason (a port in use, an address that is not this machine's).
   [[nodiscard]] static expected<std::unique_ptr<exporter>> start(
-      const endpoint& where, std::chrono::milliseconds patience = std::chrono::seconds(2));
+      const endpoint& where, std::chrono::milliseconds patience = std::chrono::seconds(2),
+      clock now = std::chrono::steady_clock::now);
 
   /// Stops listening at once and lets waiting requests answer from the latest snapshot.
   /// Requests in progress finish on their own threads, within their time limits, without
@@ -53,6 +69,9 @@ class exporter {
   /// True while a request waits for a snapshot newer than the latest one.
   virtual bool wanted() const = 0;
 
+  /// True while requests for snapshots come: the last one came within `k_followed`.
+  virtual bool followed() const = 0;
+
   /// The bound port.
   virtual std::uint16_t port() const = 0;
 };
@@ -65,9 +84,10 @@ class snapshot_feed {
 
   /// Publishes a snapshot of `m` now.
   void publish(const monitor& m);
-  /// Publishes a snapshot of `m` when a request waits for one; otherwise does nothing.
-  void changed(const monitor& m) {
-    if (out_.wanted()) publish(m);
+  /// Publishes a snapshot of `m` when a request waits for one, or on a tick while requests
+  /// come; otherwise does nothing.
+  void changed(const monitor& m, bool tick = false) {
+    if (out_.wanted() || (tick && out_.followed())) publish(m);
   }
 
  private:

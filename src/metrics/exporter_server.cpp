@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,11 +23,16 @@ constexpr const char* k_content_type = "text/plain; version=0.0.4; charset=utf-8
 /// exporter object.
 class pages {
  public:
-  explicit pages(std::chrono::milliseconds patience) : patience_(patience) {}
+  pages(std::chrono::milliseconds patience, exporter::clock now)
+      : patience_(patience), now_(std::move(now)) {}
 
-  /// Waits, at most `patience`, for a snapshot published after the call; the latest one.
+  /// The newest snapshot when it is younger than a tick; otherwise waits, at most `patience`,
+  /// for one published after the call, and then the newest.
   std::shared_ptr<const snapshot> next() {
     std::unique_lock lock(mutex_);
+    steady_time now = now_();
+    asked_ = now.time_since_epoch().count();
+    if (latest_ && now - published_at_ < exporter::k_fresh) return latest_;
     std::uint64_t seen = generation_;
     ++waiting_;
     fresh_.wait_for(lock, patience_, [&] { return generation_ != seen || stopping_; });
@@ -39,6 +45,7 @@ class pages {
     {
       std::lock_guard lock(mutex_);
       old = std::exchange(latest_, std::move(s));
+      published_at_ = now_();
       ++generation_;
     }
     fresh_.notify_all();
@@ -55,14 +62,25 @@ class pages {
 
   bool wanted() const { return waiting_ > 0; }
 
+  bool followed() const {
+    auto asked = asked_.load();
+    return asked != k_never &&
+           now_() - steady_time(steady_time::duration(asked)) < exporter::k_followed;
+  }
+
  private:
+  static constexpr steady_time::rep k_never = std::numeric_limits<steady_time::rep>::min();
+
   const std::chrono::milliseconds patience_;
+  const exporter::clock now_;
   std::mutex mutex_;
   std::condition_variable fresh_;
   std::shared_ptr<const snapshot> latest_;
+  steady_time published_at_{};    ///< when `latest_` was published
   std::uint64_t generation_ = 0;  ///< snapshots published so far
   bool stopping_ = false;
   std::atomic<int> waiting_ = 0;  ///< requests waiting for a fresh snapshot
+  std::atomic<steady_time::rep> asked_ = k_never;  ///< when the last request came
 };
 
 http::answer text(int status, std::string body) {
@@ -140,6 +158,8 @@ class http_exporter final : public exporter {
 
   bool wanted() const override { return pages_->wanted(); }
 
+  bool followed() const override { return pages_->followed(); }
+
   std::uint16_t port() const override { return server_->port(); }
 
  private:
@@ -150,10 +170,11 @@ class http_exporter final : public exporter {
 }  // namespace
 
 expected<std::unique_ptr<exporter>> exporter::start(const endpoint& where,
-                                                    std::chrono::milliseconds patience) {
+                                                    std::chrono::milliseconds patience,
+                                                    clock now) {
   auto listening = tcp::listen(where.address, where.port);
   if (!listening) return std::unexpected(listening.error());
-  auto p = std::make_shared<pages>(patience);
+  auto p = std::make_shared<pages>(patience, std::move(now));
   auto s = http::server::start(std::move(*listening),
                                [p](const http::request& r) { return respond(*p, r); });
   return std::make_unique<http_exporter>(p, std::move(s));

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "core/config.hpp"
+#include "core/plan.hpp"
 #include "core/text.hpp"
 #include "core/vendor.hpp"
 
@@ -25,6 +26,9 @@ device_sample sample_of(const device& d) {
   s.name = d.Name;
   s.mac = d.MAC;
   s.link = d.Link;
+  s.label = d.Label;
+  s.group = d.Group;
+  s.expected = d.Expected;
   s.serial = d.serial;
   s.status = d.status;
   s.missed = size_t(
@@ -62,7 +66,8 @@ bool device_event(const monitor& m, std::string_view line) {
 bool same(const device_sample& s, const device& d) {
   return s.serial == d.serial && s.probes.sent == d.probes.sent && s.status == d.status &&
          s.window == d.samples.size() && s.since == d.since && s.vip == d.VIP && s.star == d.Star &&
-         s.name == d.Name && s.mac == d.MAC && s.link == d.Link;
+         s.name == d.Name && s.mac == d.MAC && s.link == d.Link && s.label == d.Label &&
+         s.group == d.Group && s.expected == d.Expected;
 }
 
 void append_number(std::string& out, double v) {
@@ -148,17 +153,24 @@ void program_part(std::string& out, const snapshot& s) {
     append_number(out, counts[i]);
     out += '\n';
   }
+  family(out, "quorvel_devices_unknown", "gauge",
+         "Devices the network's show does not list; 0 while no device is expected.");
+  out += "quorvel_devices_unknown ";
+  append_number(out, std::uint64_t(s.unknown));
+  out += '\n';
 }
 
 void identity_part(std::string& out, const snapshot& s) {
   family(out, "quorvel_device_info", "gauge",
-         "A device's name, hardware address, manufacturer and link type.");
+         "A device's name, hardware address, manufacturer, link type, label and group.");
   for (const auto& d : s.devices) {
     series(out, "quorvel_device_info", *d);
     label(out, "name", d->name);
     label(out, "mac", d->mac);
     label(out, "manufacturer", d->mac.empty() ? std::string_view() : vendor(d->mac));
     label(out, "link", d->link);
+    label(out, "label", d->label);
+    label(out, "group", d->group);
     out += "} 1\n";
   }
   family(out, "quorvel_device_health", "gauge",
@@ -205,6 +217,7 @@ snapshot take_snapshot(const monitor& m, const snapshot* previous) {
   s.warning = m.warning;
   s.demo = m.demo;
   s.paused = m.offline;
+  s.unknown = unknown_count(m);
   for (auto line = m.events.rbegin();
        line != m.events.rend() && s.events.size() < k_snapshot_events; ++line)
     if (device_event(m, *line)) s.events.push_back(*line);
@@ -246,6 +259,9 @@ std::string render(const snapshot& s, steady_time now) {
   using flag = std::optional<std::uint64_t>;
   device_family(out, s, "quorvel_device_vip", "gauge", "1 when a device is marked VIP.",
                 [](const device_sample& d) { return flag(d.vip); });
+  device_family(out, s, "quorvel_device_expected", "gauge",
+                "1 when the show expects a device to be there.",
+                [](const device_sample& d) { return flag(d.expected); });
   device_family(out, s, "quorvel_device_favourite", "gauge", "1 when a device is marked favourite.",
                 [](const device_sample& d) { return flag(d.star); });
   device_family(out, s, "quorvel_device_probes_sent_total", "counter",

@@ -14,8 +14,8 @@
 namespace quorvel {
 
 /// The health words in the order the page lists them.
-inline constexpr std::array<std::string_view, 7> k_health_words{"OK",     "Slow",  "Loss",   "Down",
-                                                                "Silent", "Error", "Waiting"};
+inline constexpr std::array<std::string_view, 8> k_health_words{
+    "OK", "Slow", "Loss", "Down", "Silent", "Error", "Missing", "Waiting"};
 
 /// One device as the page shows it, copied from its record on the loop's thread.
 struct device_sample {
@@ -23,6 +23,9 @@ struct device_sample {
   std::string name;
   std::string mac;
   std::string link;
+  std::string label;
+  std::string group;
+  bool expected = false;
   std::uint64_t serial = 0;  ///< the record it was copied from
   health status = health::none;
   std::optional<std::int64_t> rtt_ms;  ///< the newest reply; none where the screen shows "-"
@@ -49,6 +52,7 @@ struct snapshot {
   std::string warning;  ///< the summary band's warning, when the screen shows one
   bool demo = false;
   bool paused = false;  ///< checks paused because the adapter changed or went away
+  std::size_t unknown = 0;  ///< devices the network's show does not list
   /// In address-text order, as the monitor keeps them. Shared with earlier and later snapshots
   /// where a device did not change in between.
   std::vector<std::shared_ptr<const device_sample>> devices;

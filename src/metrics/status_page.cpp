@@ -95,7 +95,7 @@ void counts(writer& w, const snapshot& s) {
   for (const auto& d : s.devices) {
     if (issue(d->status)) {
       ++alerts;
-      choose_alert(shown, d->ip, d->vip, d->status);
+      choose_alert(shown, d->ip, d->vip, d->status, d->label);
     } else if (d->status == health::ok) {
       ++ok;
     } else {
@@ -133,6 +133,7 @@ void device_object(writer& w, const device_sample& d, steady_time now, first_tex
   w.open('{');
   w.name("ip").text(d.ip);
   w.name("name").text(d.name);
+  w.name("label").text(d.label);
   w.name("mac").text(d.mac);
   w.name("manufacturer").text(d.mac.empty() ? std::string_view() : vendor(d.mac));
   w.name("link").text(d.link);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/path.hpp"
+#include "core/plan.hpp"
 #include "platform/files.hpp"
 #include "services/unique_file.hpp"
 
@@ -188,8 +189,10 @@ std::string joined(const std::deque<std::string>& lines) {
 }
 
 // A new quorvel-N.log in the current folder, owner-only.
-expected<std::string> new_export(std::string_view content) {
-  return create_unique(".", "quorvel-", ".log", content, file_mode::owner_only);
+expected<std::string> new_export(std::string_view content, export_kind kind) {
+  bool log = kind == export_kind::log;
+  return create_unique(".", log ? "quorvel-" : "quorvel-show-", log ? ".log" : ".csv", content,
+                       file_mode::owner_only);
 }
 
 template <class Keep>
@@ -205,24 +208,30 @@ void export_text(monitor& m, const expected<std::string>& content, Keep&& keep) 
 }  // namespace
 
 void export_log(monitor& m, const event_log& log) {
-  export_text(m, m.demo ? expected<std::string>(joined(m.events)) : log.read(), new_export);
+  export_text(m, m.demo ? expected<std::string>(joined(m.events)) : log.read(),
+              [](std::string_view content) { return new_export(content, export_kind::log); });
 }
 
 void export_log(monitor& m, data_sink& out) {
   export_text(m, out.log_text(m),
-              [&](std::string_view content) { return out.keep_export(content); });
+              [&](std::string_view content) { return out.keep_export(export_kind::log, content); });
 }
 
-expected<std::string> folder_sink::keep_export(std::string_view content) {
-  return new_export(content);
+expected<std::string> folder_sink::keep_export(export_kind kind, std::string_view content) {
+  return new_export(content, kind);
 }
 
 expected<std::string> demo_sink::log_text(const monitor& m) const {
   return joined(m.events);
 }
 
-expected<std::string> demo_sink::keep_export(std::string_view content) {
-  return new_export(content);
+expected<std::string> demo_sink::keep_export(export_kind kind, std::string_view content) {
+  return new_export(content, kind);
+}
+
+void export_show(monitor& m, data_sink& out) {
+  auto written = out.keep_export(export_kind::show, write_show(show_rows(m)));
+  m.notice = written ? "Saved " + *written : written.error().text;
 }
 
 }  // namespace quorvel

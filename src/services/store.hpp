@@ -139,6 +139,9 @@ void settle(monitor& m, inventory_writer& writer);
 /// to `notice`.
 void export_log(monitor& m, const event_log& log);
 
+/// What an export holds: the event log (quorvel-N.log) or the network's show (quorvel-show-N.csv).
+enum class export_kind { log, show };
+
 /// Where the session's writing goes: event lines, inventory documents and exports. The loop
 /// keeps the monitor's side (`storage`, `dirty`, `notice`) through the functions below; a sink
 /// only stores.
@@ -152,19 +155,20 @@ class data_sink {
   virtual void hand(std::string document) = 0;
   /// The event log's text as an export copies it.
   [[nodiscard]] virtual expected<std::string> log_text(const monitor& m) const = 0;
-  /// Keeps `content` as a new export of the event log; the name the notice shows.
-  [[nodiscard]] virtual expected<std::string> keep_export(std::string_view content) = 0;
+  /// Keeps `content` as a new export of the event log or of the show; the name the notice shows.
+  [[nodiscard]] virtual expected<std::string> keep_export(export_kind kind,
+                                                          std::string_view content) = 0;
 };
 
 /// The data folder's sink: lines go to `log`, documents to `writer`, exports into new
-/// quorvel-N.log files in the current folder.
+/// quorvel-N.log and quorvel-show-N.csv files in the current folder.
 class folder_sink final : public data_sink {
  public:
   folder_sink(event_log& log, inventory_writer& writer) : log_(log), writer_(writer) {}
   expected<void> append(std::string_view line) override { return log_.append(line); }
   void hand(std::string document) override { writer_.hand(std::move(document)); }
   expected<std::string> log_text(const monitor&) const override { return log_.read(); }
-  expected<std::string> keep_export(std::string_view content) override;
+  expected<std::string> keep_export(export_kind kind, std::string_view content) override;
 
  private:
   event_log& log_;
@@ -172,13 +176,14 @@ class folder_sink final : public data_sink {
 };
 
 /// The demo's sink: it writes no line and no inventory; an export copies the lines in memory,
-/// joined by line feeds, into a new quorvel-N.log in the current folder.
+/// joined by line feeds, into a new quorvel-N.log in the current folder; the show's as the
+/// folder's.
 class demo_sink final : public data_sink {
  public:
   expected<void> append(std::string_view) override { return {}; }
   void hand(std::string) override {}
   expected<std::string> log_text(const monitor& m) const override;
-  expected<std::string> keep_export(std::string_view content) override;
+  expected<std::string> keep_export(export_kind kind, std::string_view content) override;
 };
 
 /// `write_events` above, into `out`.
@@ -189,5 +194,10 @@ void save(monitor& m, data_sink& out);
 
 /// `export_log` above, through `out`.
 void export_log(monitor& m, data_sink& out);
+
+/// Writes the network's devices as a show file through `out` (a new quorvel-show-N.csv in the
+/// current folder, never reusing a name). "Saved ./quorvel-show-N.csv" or the error goes to
+/// `notice`.
+void export_show(monitor& m, data_sink& out);
 
 }  // namespace quorvel

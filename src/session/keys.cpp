@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/plan.hpp"
 #include "session/rules.hpp"
 
 namespace quorvel {
@@ -33,6 +34,10 @@ void on_character(monitor& m, session_state& st, jobs& j, device* d, char32_t c,
       m.logs = !m.logs;
       m.help = false;
       break;
+    case U'a':
+      if (d) toggle_expected(*d);
+      break;
+    case U'g': m.View = next_view(m.Devices, m.View); break;
     case U's': m.Order = next(m.Order); break;
     case U't': m.Filter = next(m.Filter); break;
     case U'u': install(m, st, j); break;
@@ -77,6 +82,7 @@ verdict on_key(monitor& m, session_state& st, jobs& j, const key& k, moment now)
   if (k.ch == U'q') return verdict::quit;
   on_character(m, st, j, d, k.ch, now);
   m.dirty = true;
+  if (k.ch == U'x') return verdict::export_show;
   return k.ch == U'e' ? verdict::export_log : verdict::stay;
 }
 

@@ -31,6 +31,7 @@ after on_event(loop_parts& p, const terminal_event& e) {
   switch (on_key(p.m, p.st, p.j, *k, p.now())) {
     case verdict::quit: return {false, std::string()};
     case verdict::export_log: export_log(p.m, p.out); break;
+    case verdict::export_show: export_show(p.m, p.out); break;
     case verdict::stay: break;
   }
   return {true, {}};
@@ -83,6 +84,10 @@ void take_alerts(loop_parts& p, moment now) {
     bool change = h.kind == event_kind::health;
     if (change) {
       alert_step step = decide(m.alerts, h.before, h.after, h.VIP, p.s.bell, now.steady);
+      m.alerts = step.next;
+      ring = ring || step.ring;
+    } else if (h.kind == event_kind::unknown) {
+      alert_step step = decide_unknown(m.alerts, p.s.bell, now.steady);
       m.alerts = step.next;
       ring = ring || step.ring;
     }

@@ -13,7 +13,9 @@ namespace quorvel {
 /// A thread-safe queue of one variant type with a capacity per alternative. The loop receives
 /// every kind from it in arrival order; senders of a full kind wait. After close, sends are
 /// dropped silently, so late workers never block or touch a dead receiver. Shared by
-/// shared_ptr between the loop and its workers.
+/// shared_ptr between the loop and its workers. A side is only woken when it waits: a sender
+/// that finds the loop busy leaves its message without a wake-up, and the loop takes messages
+/// without waking anyone while no sender waits for room.
 template <class... Kinds>
 class mailbox {
  public:
@@ -26,7 +28,9 @@ class mailbox {
   bool send(message m) {
     std::unique_lock lock(mutex_);
     size_t k = m.index();
+    ++senders_waiting_;
     room_.wait(lock, [&] { return closed_ || count_[k] < capacity_[k]; });
+    --senders_waiting_;
     return put(std::move(m), k);
   }
 
@@ -41,11 +45,13 @@ class mailbox {
   /// Waits for the oldest message of any kind.
   message receive() {
     std::unique_lock lock(mutex_);
+    receiving_ = true;
     ready_.wait(lock, [&] { return !queue_.empty(); });
+    receiving_ = false;
     message m = std::move(queue_.front());
     queue_.pop_front();
     --count_[m.index()];
-    room_.notify_all();
+    if (senders_waiting_) room_.notify_all();
     return m;
   }
 
@@ -60,7 +66,7 @@ class mailbox {
     if (closed_) return false;
     ++count_[k];
     queue_.push_back(std::move(m));
-    ready_.notify_one();
+    if (receiving_) ready_.notify_one();
     return true;
   }
 
@@ -71,6 +77,8 @@ class mailbox {
   std::array<size_t, kinds> capacity_;
   std::array<size_t, kinds> count_{};
   bool closed_ = false;
+  bool receiving_ = false;      ///< the receiver waits for a message
+  size_t senders_waiting_ = 0;  ///< senders that wait for room
 };
 
 }  // namespace quorvel

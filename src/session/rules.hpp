@@ -6,6 +6,7 @@
 #include "core/base.hpp"
 #include "core/monitor.hpp"
 #include "core/network.hpp"
+#include "core/show.hpp"
 #include "services/store.hpp"
 #include "services/update.hpp"
 #include "ui/input.hpp"
@@ -59,10 +60,11 @@ struct session_state {
   bool scan_busy = false;
   release pending;      ///< the latest release offered; an empty version when none
   std::string title{};  ///< the window title last set; empty: set it at the next frame
+  conflict_watch conflicts{};  ///< the MACs seen at each address, for address conflicts
 };
 
 /// What a key asks of the session: go on, end, or export the event log (which the shell writes).
-enum class verdict { stay, quit, export_log };
+enum class verdict { stay, quit, export_log, export_show };
 
 /// One pass of tick work: job starts and scheduling. The caller saves and draws afterwards.
 void tick_work(monitor& m, session_state& st, const settings& s, jobs& j, launcher& work,
@@ -78,6 +80,10 @@ void unmute(monitor& m, wall_time now);
 
 /// Folds one neighbour-table reading into the state.
 void on_scan(monitor& m, session_state& st, const settings& s, const scan& sc, moment now);
+/// Registers the peer `ip` at `mac` from a reading: logs an address conflict when two MACs take
+/// turns at it, and a new device the network's show does not list.
+void see_peer(monitor& m, session_state& st, const std::string& ip, const std::string& mac,
+              moment now);
 
 /// Takes one worker result: frees its slot, accepts it (while offline only frees the device),
 /// and runs a scheduling pass so that the free slot is used at once.

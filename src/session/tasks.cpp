@@ -1,6 +1,8 @@
 // Tick work and the intake of what background jobs send. Everything here runs on the loop's
 // thread and reads no clock of its own.
 
+#include "core/plan.hpp"
+#include "core/vendor.hpp"
 #include "session/rules.hpp"
 
 namespace quorvel {
@@ -34,7 +36,18 @@ void on_scan(monitor& m, session_state& st, const settings& s, const scan& sc, m
     }
   }
   for (const auto& [ip, mac] : sc.peers)
-    if (!s.device_list || m.Devices.contains(ip)) m.add(ip, mac, now);
+    if (!s.device_list || m.Devices.contains(ip)) see_peer(m, st, ip, mac, now);
+}
+
+void see_peer(monitor& m, session_state& st, const std::string& ip, const std::string& mac,
+              moment now) {
+  if (auto both = st.conflicts.seen(ip, mac, now.steady))
+    m.log("Address conflict on " + ip + ": " + both->first + " and " + both->second, now.wall);
+  bool fresh = !m.Devices.contains(ip);
+  m.add(ip, mac, now);
+  if (fresh && has_show(m) && !in_show(m, mac))
+    m.log("New device " + ip + " " + mac + " (" + std::string(vendor(mac)) + ") not in the show",
+          now.wall, {event_kind::unknown, ip, "", mac, "", "", false});
 }
 
 void on_result(monitor& m, const result& r, launcher& work, moment now) {

@@ -9,17 +9,16 @@
 namespace quorvel {
 
 workers::workers(sender send, std::string source, resolver names, std::chrono::milliseconds limit)
-    : probe_crew_(k_probe_slots,
-                  [send, source] {
-                    auto echoes = std::make_shared<pinger>(source);
-                    return [send, echoes](const job& j) {
-                      send(result{.IP = j.IP,
-                                  .serial = j.serial,
-                                  .ms = echoes->ping(j.IP),
-                                  .name = {},
-                                  .dns = false});
-                    };
-                  }),
+    : probe_lanes_(
+          k_probe_slots,
+          [source] {
+            auto echoes = std::make_shared<pinger>(source);
+            return [echoes](const job& j) {
+              return result{
+                  .IP = j.IP, .serial = j.serial, .ms = echoes->ping(j.IP), .name = {}, .dns = false};
+            };
+          },
+          send),
       lookup_crew_(k_lookup_slots, [send, names, limit] {
         return [send, names, limit](const job& j) {
           send(result{.IP = j.IP,
@@ -32,7 +31,7 @@ workers::workers(sender send, std::string source, resolver names, std::chrono::m
 
 bool workers::probe(const device& d) {
   if (!probes_.try_take()) return false;
-  if (probe_crew_.start({d.IP, d.serial})) return true;
+  if (probe_lanes_.start({d.IP, d.serial})) return true;
   probes_.give_back();
   return false;
 }

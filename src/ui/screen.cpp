@@ -9,6 +9,7 @@
 
 #include "core/clock.hpp"
 #include "core/config.hpp"
+#include "core/plan.hpp"
 #include "core/text.hpp"
 #include "core/vendor.hpp"
 
@@ -155,7 +156,7 @@ counts count(const monitor& m) {
       ++c.alerts;
       // The same choice as the band's text: the device whose alert it shows.
       if (c.alert.empty() || (d.VIP && !c.alert.starts_with("VIP "))) c.shown = &d;
-      choose_alert(c.alert, d.IP, d.VIP, d.status);
+      choose_alert(c.alert, d.IP, d.VIP, d.status, d.Label);
     } else if (d.status == health::ok) {
       ++c.ok;
     } else {
@@ -191,6 +192,7 @@ void view_line(painter& out, const monitor& m, size_t n) {
   std::string text = "View  ";
   text += name(m.Filter);
   if (m.stars) text += " + saved";
+  if (!m.View.empty()) text += "   /   Group  " + std::string(view_name(m.View));
   text += "   /   Sort  ";
   text += name(m.Order);
   text += "   /   " + std::to_string(n) + " visible";
@@ -267,7 +269,7 @@ table_values device_values(const device& d, size_t present, steady_time now) {
   table_values v;
   v[0] = std::string(d.Star ? "*" : "") + (d.VIP ? "!" : "");
   v[1] = d.IP;
-  v[2] = d.Name.empty() ? "-" : d.Name;
+  v[2] = host_name(d).empty() ? "-" : host_name(d);
   v[3] = std::string(d.state());
   std::tie(v[4], v[5]) = d.metrics();
   if (present > 6) v[6] = d.Link;
@@ -342,7 +344,7 @@ void events_pane(painter& out, const monitor& m) {
 }
 
 void help_pane(painter& out) {
-  const std::array<std::string, 11> lines{
+  const std::array<std::string, 12> lines{
       "Keyboard   /   ? or Esc to close",
       "↑ ↓  Move    PgUp PgDn  Jump    s  Cycle sort",
       "t  All / Ethernet / Wi-Fi / Unknown    m  Mute alerts 15 min",
@@ -354,6 +356,7 @@ void help_pane(painter& out) {
       "Clean time resets on a slow reply or missed ping.",
       std::string("Weather by Open-Meteo    ") + config::web,
       "Logs in OS config / quorvel   |   e saves to current folder",
+      "a  Expected (Missing if never seen)    g  Group view    x  Export show here",
   };
   for (size_t i = 0; i < lines.size(); ++i) {
     int y = row::heads + int(i);
@@ -402,7 +405,7 @@ std::string title_text(const monitor& m) {
   counts c = count(m);
   if (c.alerts > 0) {
     const device& d = *c.shown;
-    std::string name = d.Name.empty() ? std::string() : d.Name + " ";
+    std::string name = host_name(d).empty() ? std::string() : host_name(d) + " ";
     return "Quorvel: " + std::to_string(c.alerts) + (c.alerts == 1 ? " alert: " : " alerts: ") +
            (d.VIP ? "VIP " : "") + d.IP + " " + name + std::string(word(d.status));
   }

@@ -136,6 +136,30 @@ TEST(alerts, muting_silences_until_it_ends) {
   EXPECT_FALSE(is_muted({}, k_t0));
 }
 
+TEST(alerts, an_unknown_device_rings_with_every_device_in_scope) {
+  struct case_ {
+    const char* name;
+    bell_scope scope;
+    alert_state before;
+    bool ring;
+  };
+  alert_state muted, storm;
+  muted.muted = k_t0 + 1s;
+  storm.rung = storm.stormed = k_t0 - 1s;
+  const case_ cases[] = {{"all", bell_scope::all, {}, true},
+                         {"vip only", bell_scope::vip, {}, false},
+                         {"off", bell_scope::off, {}, false},
+                         {"muted", bell_scope::all, muted, false},
+                         {"in a storm", bell_scope::all, storm, false}};
+  for (const case_& c : cases) {
+    SCOPED_TRACE(c.name);
+    alert_step step = decide_unknown(c.before, c.scope, k_t0);
+    EXPECT_EQ(step.ring, c.ring);
+    EXPECT_EQ(step.next.rung, c.ring ? std::optional(k_t0) : c.before.rung);
+  }
+  EXPECT_EQ(name(event_kind::unknown), "unknown");
+}
+
 TEST(alerts, mute_countdown_text) {
   alert_state a;
   EXPECT_EQ(mute_text(a, k_t0), "");

@@ -642,13 +642,18 @@ TEST(schedule, demo_outcomes_per_tick) {
   m.demo = true;
   m.add("192.168.1.23", "", k_start);
   m.add("192.168.1.24", "", k_start);
+  m.add("192.168.1.28", "", k_start);
   m.Devices["192.168.1.23"].Answered = true;
+  m.Devices["192.168.1.28"].Expected = true;
   fake_work w;
   std::vector<health> words;
   for (int t = 0; t < 17; ++t) {
     m.schedule(w, k_start + std::chrono::seconds(t));
     words.push_back(m.Devices["192.168.1.23"].status);
     EXPECT_EQ(m.Devices["192.168.1.24"].samples.back(), t % 6 + 1);
+    // The show's stagebox never answers.
+    EXPECT_EQ(m.Devices["192.168.1.28"].samples.back(), -1);
+    EXPECT_EQ(m.Devices["192.168.1.28"].status, health::missing);
   }
   EXPECT_TRUE(w.probes.empty());
   EXPECT_EQ(

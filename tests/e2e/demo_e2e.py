@@ -54,14 +54,27 @@ class Demo(unittest.TestCase):
         screen = self.pane.wait_for("23°C Clear  Demo")
         self.assertIn("Quorvel  v0.1.2 / b190012", screen)
         self.assertIn("DEMO  192.168.1.10  Ethernet  Stage", screen)
-        self.assertIn("View  All   /   Sort  IP   /   8 visible", screen)
+        self.assertIn("View  All   /   Sort  IP   /   9 visible", screen)
         self.assertNotIn("Waiting", screen)
+        # The show's stagebox never answered: missing from the first frame, an alert in the
+        # alert colour, named by the summary band unless the VIP Encoder is in alert.
+        self.assertRegex(screen, r"192\.168\.1\.28 +Stagebox-L +Missing +- +- +Unknown ")
+        self.assertRegex(screen, r"\n (1 alert   Missing 192\.168\.1\.28 Stagebox-L    \|    8 OK|"
+                                 r"2 alerts   VIP 192\.168\.1\.23 (Loss|Down)    \|    7 OK)   "
+                                 r"0 unconfirmed\n")
+        stagebox = [l for l in self.pane.screen(colours=True).split("\n") if "Stagebox-L" in l]
+        self.assertRegex(stagebox[0], r"38;2;255;81;104m[^\x1b]*192\.168\.1\.28")
         rows = [l for l in screen.split("\n") if "192.168.1.2" in l and "Wi-Fi   " in l or
                 "192.168.1.2" in l and "Ethernet   " in l]
         names = [n for l in rows for n in NAMES if n in l]
         self.assertEqual(names, NAMES)
         self.assertIn("Quality   /   last 60 checks   /   faster ↑   missed ×", screen)
         self.assertIn("↑↓ Move  s Sort  t Filter  c Link  f Fav  v VIP  ? Help  q Quit", screen)
+        self.quit_with("q")
+
+    def test_the_missing_stagebox_is_named_while_the_encoder_is_ok(self):
+        self.pane.wait(lambda s: re.search(r"Encoder\s+OK", s), "Encoder OK", 20)
+        self.pane.wait_for("1 alert   Missing 192.168.1.28 Stagebox-L    |    8 OK   0 unconfirmed")
         self.quit_with("q")
 
     def test_encoder_cycles_with_vip_events(self):
@@ -87,7 +100,18 @@ class Demo(unittest.TestCase):
         screen = p.wait_for("View  Wi-Fi   /")
         for name in ("FOH-console", "Encoder", "Stage-AP", "Playback"):
             self.assertIn(name, screen)
-        p.keys("t", "t", "*")
+        p.keys("t")
+        screen = p.wait_for("View  Unknown   /")
+        self.assertIn("1 visible", screen)
+        self.assertIn("Stagebox-L", screen)
+        p.keys("t", "g")
+        screen = p.wait_for("View  All   /   Group  Audio   /")
+        self.assertIn("4 visible", screen)
+        for name in ("FOH-console", "Audio-DSP", "Playback", "Stagebox-L"):
+            self.assertIn(name, screen)
+        p.keys("g", "g", "g")
+        p.wait_for("View  All   /   Sort  IP   /   9 visible")
+        p.keys("*")
         screen = p.wait_for("View  All + saved")
         self.assertIn("2 visible", screen)
         p.keys("*", "PPage", "Down", "Down")
@@ -97,7 +121,7 @@ class Demo(unittest.TestCase):
         p.keys("f", "v")
         p.wait(lambda s: re.search(r"\*!\s+192\.168\.1\.22", s), "marks on Camera-01")
         p.keys("NPage")
-        p.wait_for("192.168.1.27   Wi-Fi")
+        p.wait_for("192.168.1.28   Unknown")
         p.keys("PPage", "Up")
         p.wait_for("192.168.1.20   Ethernet")
         p.keys("?")

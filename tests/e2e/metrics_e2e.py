@@ -21,8 +21,8 @@ from tmux import Pane, program_environment, program_home, wait_file  # noqa: E40
 
 BINARY = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "build/dev/quorvel")
 PORT = 19120  # inside the test's namespaces
-DEMO_IPS = ["192.168.1.%d" % (20 + i) for i in range(8)]
-WORDS = ["OK", "Slow", "Loss", "Down", "Silent", "Error", "Waiting"]
+DEMO_IPS = ["192.168.1.%d" % (20 + i) for i in range(9)]
+WORDS = ["OK", "Slow", "Loss", "Down", "Silent", "Error", "Missing", "Waiting"]
 
 
 def free_loopback_port():
@@ -79,9 +79,16 @@ class Demo(unittest.TestCase):
             words = {dict(k)["health"]: v for k, v in health.items() if dict(k)["ip"] == ip}
             self.assertEqual(sorted(words), sorted(WORDS), ip)
             self.assertEqual(sum(words.values()), 1, "one word is current for %s" % ip)
-        self.assertEqual(sum(samples(page, "quorvel_devices").values()), 8)
-        names = {dict(k)["ip"]: dict(k)["name"] for k in samples(page, "quorvel_device_info")}
-        self.assertEqual(names["192.168.1.23"], "Encoder")
+        self.assertEqual(sum(samples(page, "quorvel_devices").values()), 9)
+        self.assertEqual(samples(page, "quorvel_devices")[frozenset({("health", "Missing")})], 1)
+        info = {dict(k)["ip"]: dict(k) for k in samples(page, "quorvel_device_info")}
+        self.assertEqual(info["192.168.1.23"]["name"], "Encoder")
+        self.assertEqual((info["192.168.1.28"]["label"], info["192.168.1.28"]["group"]),
+                         ("Stagebox-L", "Audio"))
+        expected = {dict(k)["ip"]: v for k, v in samples(page, "quorvel_device_expected").items()}
+        self.assertEqual([ip for ip, v in expected.items() if v == 1], ["192.168.1.28"])
+        # The show lists every host of the demo.
+        self.assertEqual(samples(page, "quorvel_devices_unknown"), {frozenset(): 0})
         vip = {dict(k)["ip"]: v for k, v in samples(page, "quorvel_device_vip").items()}
         self.assertEqual(vip["192.168.1.23"], 1)
         self.assertEqual(samples(page, "quorvel_adapter_info"),

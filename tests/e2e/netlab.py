@@ -18,6 +18,22 @@ import unittest
 APPLE = "00:1b:63"  # an OUI of the built-in manufacturer list: Apple, Inc.
 
 
+# Asks http://ADDR:PORT/metrics argv[2] times, each after a random pause of up to 1.5 s (past
+# a tick); prints, as JSON, each answer's time in seconds and how many hosts its page held.
+SCRAPER = r"""
+import json, random, sys, time, urllib.request
+seen = []
+for _ in range(int(sys.argv[2])):
+    time.sleep(random.uniform(0, 1.5))
+    started = time.monotonic()
+    with urllib.request.urlopen("http://%s/metrics" % sys.argv[1], timeout=10) as r:
+        page = r.read().decode()
+    took = time.monotonic() - started
+    seen.append([took, page.count("\nquorvel_device_info{")])
+print(json.dumps(seen))
+"""
+
+
 def missing_tools(*more):
     """Why the lab, or a test that also needs the tools `more`, cannot be built here, or None."""
     if os.geteuid() != 0:

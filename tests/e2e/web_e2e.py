@@ -47,7 +47,7 @@ NO_SIDEWAYS_SCROLL = ("document.documentElement.scrollWidth <= %d && "
 
 # The documented shape of /api/v1/status, version 1.
 TEXT, NUMBER, FLAG = str, (int, float), bool
-DEVICE = {"ip": TEXT, "name": TEXT, "mac": TEXT, "manufacturer": TEXT, "link": TEXT,
+DEVICE = {"ip": TEXT, "name": TEXT, "label": TEXT, "mac": TEXT, "manufacturer": TEXT, "link": TEXT,
           "favourite": FLAG, "vip": FLAG, "health": TEXT, "rtt": TEXT, "rtt_ms": (int, None),
           "loss": TEXT, "loss_ratio": (NUMBER, None), "clean": TEXT,
           "clean_seconds": (int, None), "first": TEXT, "samples": [int]}
@@ -57,7 +57,7 @@ SHAPE = {"version": int, "program": {"name": TEXT, "version": TEXT, "revision": 
          "paused": FLAG, "warning": TEXT,
          "counts": {"devices": int, "ok": int, "unconfirmed": int, "alerts": int, "alert": TEXT},
          "devices": [DEVICE], "events": [TEXT]}
-WORDS = {"OK", "Slow", "Loss", "Down", "Silent", "Error", "Waiting"}
+WORDS = {"OK", "Slow", "Loss", "Down", "Silent", "Error", "Missing", "Waiting"}
 RFC3339 = r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)$"
 
 
@@ -147,7 +147,7 @@ class Demo(unittest.TestCase):
     def open(self, width=1920, height=1080):
         page = self.browser.page(width, height)
         page.open(self.url + "/")
-        page.wait("document.querySelectorAll('#rows tr').length === 8", "eight rows")
+        page.wait("document.querySelectorAll('#rows tr').length === 9", "nine rows")
         return page
 
     def get(self, path, method="GET"):
@@ -175,16 +175,18 @@ class Demo(unittest.TestCase):
                 break
             time.sleep(0.2)
         self.assertEqual(differ, [])
-        self.assertEqual([r["ip"] for r in rows], ["192.168.1.%d" % (20 + i) for i in range(8)])
+        self.assertEqual([r["ip"] for r in rows], ["192.168.1.%d" % (20 + i) for i in range(9)])
         marks = {r["cells"][2]: r["cells"][0] for r in rows}
         self.assertEqual(marks["FOH-console"], "*")
         self.assertEqual(marks["Encoder"], "!")
         self.assertEqual(sorted(m for m in marks.values() if m), ["!", "*"])
+        # The show's stagebox: its label as the host, and missing from the start.
+        self.assertEqual(rows[-1]["cells"][2:4], ["Stagebox-L", "Missing"])
         for r in rows:
             with self.subTest(host=r["cells"][2]):
                 health = r["cells"][3]
                 self.assertIn(health, WORDS, "health is a word")
-                tone = ("bad" if health in ("Down", "Loss", "Slow", "Error") else
+                tone = ("bad" if health in ("Down", "Loss", "Slow", "Error", "Missing") else
                         "muted" if health != "OK" else "warn" if r["cells"][0] else "bright")
                 self.assertEqual(r["colour"], PALETTE[tone])
         self.assertEqual(page.value("document.getElementById('network').textContent"),
@@ -230,7 +232,7 @@ class Demo(unittest.TestCase):
         # When the Encoder is down, the summary band says what the screen's says.
         page.wait(word + " === 'Down'", "the Encoder Down", 20)
         band = page.value("document.getElementById('summary').textContent")
-        self.assertRegex(band, r"^1 alert   VIP 192\.168\.1\.23 (Down|Loss)    \|    7 OK   "
+        self.assertRegex(band, r"^2 alerts   VIP 192\.168\.1\.23 (Down|Loss)    \|    7 OK   "
                                r"0 unconfirmed$")
         self.assertEqual(page.value("getComputedStyle(document.getElementById('summary'))"
                                     ".backgroundColor"), PALETTE["bad"])
@@ -240,7 +242,7 @@ class Demo(unittest.TestCase):
         hosts = "[...document.querySelectorAll('#rows tr .c3')].map(td => td.textContent)"
         page.click('th[data-key="name"]')
         names = ["Audio-DSP", "Camera-01", "Encoder", "FOH-console", "Gateway", "Playback",
-                 "Stage-AP", "Studio-Mac"]
+                 "Stage-AP", "Stagebox-L", "Studio-Mac"]
         self.assertEqual(page.value(hosts), names)
         page.click('th[data-key="name"]')
         self.assertEqual(page.value(hosts), names[::-1])
@@ -317,7 +319,7 @@ class Demo(unittest.TestCase):
                                    " !== 'none'"))
         self.pane = self.start_program()
         page.wait("!(%s)" % LOST, "connected again", 5)
-        page.wait("document.querySelectorAll('#rows tr').length === 8", "eight rows again")
+        page.wait("document.querySelectorAll('#rows tr').length === 9", "nine rows again")
 
     def test_headers_methods_and_document_shape(self):
         for path, kind in (("/", "text/html; charset=utf-8"),
@@ -344,16 +346,16 @@ class Demo(unittest.TestCase):
         self.assertEqual(doc["version"], 1)
         self.assertEqual(doc["demo"], True)
         self.assertRegex(doc["time"], RFC3339)
-        self.assertEqual(len(doc["devices"]), 8)
+        self.assertEqual(len(doc["devices"]), 9)
         for d in doc["devices"]:
             with self.subTest(ip=d["ip"]):
                 self.assertIn(d["health"], WORDS)
                 self.assertRegex(d["first"], RFC3339)
                 self.assertLessEqual(len(d["samples"]), 60)
                 self.assertGreaterEqual(len(d["samples"]), 56)
-        self.assertEqual(doc["counts"]["devices"], 8)
+        self.assertEqual(doc["counts"]["devices"], 9)
         self.assertEqual(doc["counts"]["ok"] + doc["counts"]["unconfirmed"] +
-                         doc["counts"]["alerts"], 8)
+                         doc["counts"]["alerts"], 9)
         for line in doc["events"]:
             self.assertRegex(line, r"^\S+  (VIP )?192\.168\.1\.2\d ")
 

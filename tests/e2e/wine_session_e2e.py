@@ -128,7 +128,7 @@ class Session(unittest.TestCase):
             self.assertEqual(status, 200)
             self.assertEqual(headers["Content-Type"], "text/plain; version=0.0.4; charset=utf-8")
             ips = set(re.findall(r'quorvel_device_health\{ip="([0-9.]+)"', page))
-            self.assertEqual(len(ips), 8, page)
+            self.assertEqual(len(ips), 9, page)
             status, headers, body = fetch("/metrics", "HEAD")
             self.assertEqual((status, body), (200, ""))
             self.assertGreater(int(headers["Content-Length"]), 0)
@@ -183,7 +183,7 @@ class Session(unittest.TestCase):
                     return None
             first = wait_for(page, "the first page", 30)
             self.assertEqual(len(set(re.findall(r'quorvel_device_health\{ip="([0-9.]+)"', first))),
-                             8, first)
+                             9, first)
             # The demo makes up a result per host and second: a later scrape sees more probes.
             sent = re.compile(r'(?m)^quorvel_device_probes_sent_total\{ip="192\.168\.1\.20"\} (\d+)')
             before = int(sent.search(first).group(1))

@@ -35,8 +35,9 @@ struct served {
   std::unique_ptr<exporter> out;
   std::unique_ptr<httplib::Client> client;
 
-  explicit served(std::chrono::milliseconds patience = 50ms) {
-    auto started = exporter::start({"127.0.0.1", 0}, patience);
+  explicit served(std::chrono::milliseconds patience = 50ms,
+                  exporter::clock now = std::chrono::steady_clock::now) {
+    auto started = exporter::start({"127.0.0.1", 0}, patience, std::move(now));
     if (!started) throw std::runtime_error(started.error().text);
     out = std::move(*started);
     client = std::make_unique<httplib::Client>("127.0.0.1", out->port());
@@ -225,10 +226,22 @@ bool eventually(Done done) {
   return done();
 }
 
+// A clock that moves only when the test moves it.
+struct fake_clock {
+  std::shared_ptr<std::atomic<steady_time::rep>> at =
+      std::make_shared<std::atomic<steady_time::rep>>(steady_time(1000s).time_since_epoch().count());
+  exporter::clock clock() const {
+    return [at = at] { return steady_time(steady_time::duration(at->load())); };
+  }
+  void advance(std::chrono::nanoseconds by) { *at += steady_time::duration(by).count(); }
+};
+
 TEST(server, a_request_waits_for_the_next_snapshot) {
-  served s(10s);
+  fake_clock time;
+  served s(10s, time.clock());
   monitor m = network_of({"10.1.2.11"});
   s.out->publish(std::make_shared<const snapshot>(take_snapshot(m)));
+  time.advance(exporter::k_fresh);  // the newest snapshot is a tick old
   EXPECT_FALSE(s.out->wanted());
   std::optional<std::pair<int, std::string>> got;  // status and body
   std::thread client([&] {
@@ -246,9 +259,60 @@ TEST(server, a_request_waits_for_the_next_snapshot) {
   EXPECT_FALSE(s.out->wanted());
 }
 
+TEST(server, a_snapshot_younger_than_a_tick_answers_at_once) {
+  fake_clock time;
+  served s(10s, time.clock());
+  monitor m = network_of({"10.1.2.11"});
+  m.Devices["10.1.2.11"].Name = "first";
+  EXPECT_FALSE(s.out->followed()) << "no request yet";
+  s.out->publish(std::make_shared<const snapshot>(take_snapshot(m)));
+  struct {
+    const char* name;
+    std::chrono::nanoseconds age;  // of the newest snapshot when the request comes
+    bool waits;
+  } cases[] = {
+      {"just published", 0ns, false},
+      {"a moment short of a tick", exporter::k_fresh - 1ns, false},
+      {"a tick old", exporter::k_fresh, true},
+      {"older", 5 * exporter::k_fresh, true},
+  };
+  int generation = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m.Devices["10.1.2.11"].Name = "published-" + std::to_string(generation);
+    s.out->publish(std::make_shared<const snapshot>(take_snapshot(m)));
+    time.advance(c.age);
+    std::optional<std::string> got;
+    std::atomic<bool> done = false;
+    std::thread client([&] {
+      if (auto r = s.client->Get("/metrics")) got = r->body;
+      done = true;
+    });
+    if (c.waits) {
+      ASSERT_TRUE(eventually([&] { return s.out->wanted(); }));
+      EXPECT_FALSE(done) << "an old snapshot does not answer";
+      m.Devices["10.1.2.11"].Name = "after-" + std::to_string(generation);
+      s.out->publish(std::make_shared<const snapshot>(take_snapshot(m)));
+    }
+    client.join();
+    ASSERT_TRUE(got);
+    std::string expected = (c.waits ? "after-" : "published-") + std::to_string(generation);
+    EXPECT_NE(got->find("name=\"" + expected + "\""), std::string::npos) << *got;
+    EXPECT_FALSE(s.out->wanted());
+    EXPECT_TRUE(s.out->followed());
+    ++generation;
+  }
+  time.advance(exporter::k_followed - 1ns);
+  EXPECT_TRUE(s.out->followed());
+  time.advance(1ns);
+  EXPECT_FALSE(s.out->followed()) << "no request for the whole time";
+}
+
 TEST(server, stops_at_once_while_clients_hold_connections) {
-  auto s = std::make_unique<served>(10s);
+  fake_clock time;
+  auto s = std::make_unique<served>(10s, time.clock());
   s->out->publish(std::make_shared<const snapshot>(take_snapshot(monitor())));
+  time.advance(exporter::k_fresh);  // the newest snapshot is a tick old: a request waits
   std::uint16_t port = s->out->port();
   // A client that sends half a request and then nothing, and one that waits for a snapshot.
   int slow = connect_to(port);

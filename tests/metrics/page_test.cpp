@@ -62,13 +62,18 @@ TEST(page, empty_monitor) {
                         "quorvel_devices{health=\"Down\"} 0\n"
                         "quorvel_devices{health=\"Silent\"} 0\n"
                         "quorvel_devices{health=\"Error\"} 0\n"
-                        "quorvel_devices{health=\"Waiting\"} 0\n";
+                        "quorvel_devices{health=\"Missing\"} 0\n"
+                        "quorvel_devices{health=\"Waiting\"} 0\n"
+                        "# HELP quorvel_devices_unknown Devices the network's show does not "
+                        "list; 0 while no device is expected.\n"
+                        "# TYPE quorvel_devices_unknown gauge\n"
+                        "quorvel_devices_unknown 0\n";
   ASSERT_TRUE(page.starts_with(program)) << page;
   // Every device family is still described, with no samples.
   std::string rest = page.substr(program.size());
   EXPECT_EQ(lines(rest, "quorvel_").size(), 0u) << rest;
-  EXPECT_EQ(lines(rest, "# TYPE ").size(), 10u) << rest;
-  EXPECT_EQ(lines(rest, "# HELP ").size(), 10u) << rest;
+  EXPECT_EQ(lines(rest, "# TYPE ").size(), 11u) << rest;
+  EXPECT_EQ(lines(rest, "# HELP ").size(), 11u) << rest;
 }
 
 TEST(page, health_state_set_and_counts_by_word) {
@@ -101,7 +106,7 @@ TEST(page, health_state_set_and_counts_by_word) {
                 "quorvel_devices{health=\"OK\"} 1", "quorvel_devices{health=\"Slow\"} 0",
                 "quorvel_devices{health=\"Loss\"} 0", "quorvel_devices{health=\"Down\"} 1",
                 "quorvel_devices{health=\"Silent\"} 1", "quorvel_devices{health=\"Error\"} 0",
-                "quorvel_devices{health=\"Waiting\"} 1"}));
+                "quorvel_devices{health=\"Missing\"} 0", "quorvel_devices{health=\"Waiting\"} 1"}));
   // Paused checks set every word to Waiting and raise the flag.
   m.offline = true;
   for (auto& [ip, d] : m.Devices)
@@ -144,7 +149,7 @@ TEST(page, label_values_are_escaped) {
     EXPECT_EQ(series(page, "quorvel_device_info"),
               std::vector<std::string>{"quorvel_device_info{ip=\"10.1.2.11\",name=\"" + c.shown +
                                        "\",mac=\"00:1b:63:00:00:05\",manufacturer=\"Apple, "
-                                       "Inc.\",link=\"Unknown\"} 1"});
+                                       "Inc.\",link=\"Unknown\",label=\"\",group=\"\"} 1"});
     EXPECT_EQ(series(page, "quorvel_adapter_info"),
               std::vector<std::string>{"quorvel_adapter_info{name=\"" + c.shown +
                                        "\",address=\"10.1.2.1\",range=\"10.1.2.0/24\"} 1"});
@@ -198,9 +203,10 @@ TEST(page, device_values_follow_the_screen) {
                                       "quorvel_device_probes_missed_total{ip=\"10.1.2.13\"} 0",
                                       "quorvel_device_probes_missed_total{ip=\"10.1.2.14\"} 0"}));
   // No hardware address: no manufacturer either (the screen leaves both empty).
-  EXPECT_EQ(lines(page, "quorvel_device_info{ip=\"10.1.2.14\""),
-            std::vector<std::string>{"quorvel_device_info{ip=\"10.1.2.14\",name=\"\",mac=\"\","
-                                     "manufacturer=\"\",link=\"Unknown\"} 1"});
+  EXPECT_EQ(
+      lines(page, "quorvel_device_info{ip=\"10.1.2.14\""),
+      std::vector<std::string>{"quorvel_device_info{ip=\"10.1.2.14\",name=\"\",mac=\"\","
+                               "manufacturer=\"\",link=\"Unknown\",label=\"\",group=\"\"} 1"});
 }
 
 TEST(page, snapshots_share_unchanged_devices_and_miss_no_change) {
@@ -311,9 +317,11 @@ TEST(endpoint, parsing) {
 /// Records what a feed publishes; `want` stands for a waiting request.
 struct recording_exporter : exporter {
   bool want = false;
+  bool follow = false;
   std::vector<std::shared_ptr<const snapshot>> seen;
   void publish(std::shared_ptr<const snapshot> s) override { seen.push_back(std::move(s)); }
   bool wanted() const override { return want; }
+  bool followed() const override { return follow; }
   std::uint16_t port() const override { return 0; }
 };
 
@@ -335,6 +343,29 @@ TEST(feed, publishes_while_a_request_waits_and_shares_what_did_not_change) {
   EXPECT_NE(second.devices[1], first.devices[1]);
   EXPECT_EQ(first.devices[1]->name, "") << "a published snapshot never changes";
   EXPECT_EQ(second.devices[1]->name, "changed");
+}
+
+TEST(feed, publishes_on_ticks_while_requests_come) {
+  monitor m = network_of({"10.1.2.11"});
+  recording_exporter out;
+  snapshot_feed feed(out);
+  struct {
+    const char* name;
+    bool want, follow, tick, publishes;
+  } cases[] = {
+      {"nobody asks, a tick", false, false, true, false},
+      {"requests come, another message", false, true, false, false},
+      {"requests come, a tick", false, true, true, true},
+      {"a request waits, another message", true, false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    out.seen.clear();
+    out.want = c.want;
+    out.follow = c.follow;
+    feed.changed(m, c.tick);
+    EXPECT_EQ(out.seen.size(), c.publishes ? 1u : 0u);
+  }
 }
 
 }  // namespace

@@ -56,14 +56,15 @@ TEST(status, top_level_shape) {
   ASSERT_EQ(doc["devices"].size(), 1u);
   EXPECT_EQ(names(doc["devices"][0]),
             (std::vector<std::string>{"clean", "clean_seconds", "favourite", "first", "health",
-                                      "ip", "link", "loss", "loss_ratio", "mac", "manufacturer",
-                                      "name", "rtt", "rtt_ms", "samples", "vip"}));
+                                      "ip", "label", "link", "loss", "loss_ratio", "mac",
+                                      "manufacturer", "name", "rtt", "rtt_ms", "samples", "vip"}));
 }
 
 TEST(status, device_fields_are_the_screen_s_texts) {
   monitor m = network_of({"10.1.2.11", "10.1.2.12", "10.1.2.13"});
   device& a = m.Devices["10.1.2.11"];
   a.Name = "Camera-01";
+  a.Label = "Cam-A";
   a.Link = "Wi-Fi";
   a.Star = true;
   a.VIP = true;
@@ -83,6 +84,7 @@ TEST(status, device_fields_are_the_screen_s_texts) {
   } cases[] = {
       {"10.1.2.11",
        {{"name", "Camera-01"},
+        {"label", "Cam-A"},
         {"link", "Wi-Fi"},
         {"favourite", true},
         {"vip", true},
@@ -105,6 +107,7 @@ TEST(status, device_fields_are_the_screen_s_texts) {
         {"samples", {12, -1}}}},
       {"10.1.2.13",
        {{"name", ""},
+        {"label", ""},
         {"health", "Silent"},
         {"rtt", "-"},
         {"rtt_ms", nullptr},

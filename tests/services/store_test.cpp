@@ -277,6 +277,59 @@ TEST_F(store, round_trip) {
   EXPECT_EQ(r.First, d.First);
 }
 
+TEST(encode_inventory, without_show_fields_writes_what_the_previous_build_wrote) {
+  // Written by the build before devices carried show fields; it must come out byte for byte.
+  std::string before = slurp(fs::path(QUORVEL_SOURCE) / "tests/fixtures/devices_before_show.json");
+  auto inv = decode_inventory(before);
+  ASSERT_TRUE(inv.has_value());
+  EXPECT_EQ(encode_inventory(*inv), before);
+}
+
+TEST(encode_inventory, show_fields_follow_the_others) {
+  inventory inv;
+  inv.View = "No group";
+  device d = sample_device("10.0.0.7");
+  d.Label = "Stagebox <L>";
+  d.Expected = true;
+  inv.Devices[d.IP] = d;
+  device grouped = sample_device("10.0.0.8");
+  grouped.Group = "Audio";
+  inv.Devices[grouped.IP] = grouped;
+  inv.Devices["10.0.0.9"] = sample_device("10.0.0.9");
+  std::string text = encode_inventory(inv);
+  EXPECT_NE(text.find(R"("First": "2024-03-05T13:03:09.1234567Z",
+      "Label": "Stagebox \u003cL\u003e",
+      "Group": "",
+      "Expected": true
+    },)"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"("Label": "",
+      "Group": "Audio",
+      "Expected": false
+    },)"),
+            std::string::npos)
+      << text;
+  EXPECT_TRUE(text.ends_with("\"Filter\": 0,\n  \"View\": \"No group\"\n}")) << text;
+  auto back = decode_inventory(text);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->View, "No group");
+  EXPECT_EQ(back->Devices.at("10.0.0.7").Label, "Stagebox <L>");
+  EXPECT_TRUE(back->Devices.at("10.0.0.7").Expected);
+  EXPECT_EQ(back->Devices.at("10.0.0.8").Group, "Audio");
+  EXPECT_FALSE(back->Devices.at("10.0.0.9").Expected);
+  EXPECT_EQ(back->Devices.at("10.0.0.9").Label, "");
+}
+
+TEST(decode_inventory, show_fields_of_the_wrong_type_fail) {
+  for (const char* doc :
+       {R"({"Devices":{"1.2.3.4":{"Label":1}}})", R"({"Devices":{"1.2.3.4":{"group":false}}})",
+        R"({"Devices":{"1.2.3.4":{"Expected":"yes"}}})", R"({"View":0})"}) {
+    SCOPED_TRACE(doc);
+    EXPECT_FALSE(decode_inventory(doc).has_value());
+  }
+}
+
 TEST(encode_inventory, invalid_utf8_still_reads_back) {
   // A host name with a stray byte must not make the whole inventory unreadable next time.
   inventory inv;

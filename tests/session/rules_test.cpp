@@ -161,6 +161,21 @@ TEST(keys, characters) {
   EXPECT_FALSE(m.help);
   type(U'u');
   EXPECT_EQ(j.stages, 0) << "no update offered";
+  type(U'a');
+  EXPECT_TRUE(m.Devices["192.168.1.20"].Expected);
+  type(U'a');
+  EXPECT_FALSE(m.Devices["192.168.1.20"].Expected);
+  m.Devices["192.168.1.21"].Group = "Video";
+  m.Devices["192.168.1.22"].Group = "Audio";
+  std::vector<std::string> views;
+  for (int i = 0; i < 4; ++i) {
+    m.dirty = false;
+    type(U'g');
+    EXPECT_TRUE(m.dirty);
+    views.push_back(m.View);
+  }
+  EXPECT_EQ(views, (std::vector<std::string>{"Audio", "Video", "No group", ""}));
+  EXPECT_EQ(type(U'x'), verdict::export_show);
   m.dirty = false;
   EXPECT_EQ(type(U'Q'), verdict::stay);
   EXPECT_TRUE(m.dirty);
@@ -217,6 +232,61 @@ TEST(intake, scans_go_offline_and_back) {
     if (h.kind == event_kind::adapter) adapter.emplace_back(h.from, h.to);
   EXPECT_EQ(adapter, (std::vector<std::pair<std::string, std::string>>{{"", k_adapter_changed},
                                                                        {k_adapter_changed, ""}}));
+}
+
+std::vector<std::string> messages(const monitor& m) {
+  std::vector<std::string> out;
+  for (const std::string& line : m.events)
+    out.push_back(line.substr(line.find("  ") + 2));
+  return out;
+}
+
+TEST(intake, new_devices_outside_the_show) {
+  monitor m;
+  session_state st;
+  const std::string apple = "00:1b:63:00:00:77";
+  // Without an expected device there is no show, and a new device is no news.
+  see_peer(m, st, "192.168.1.77", apple, k_start);
+  EXPECT_EQ(messages(m), (std::vector<std::string>{"192.168.1.77 discovered " + apple}));
+  m.add("192.168.1.40", "00:0e:58:00:00:40", k_start);
+  m.Devices["192.168.1.40"].Expected = true;
+  m.add("192.168.1.41", "", k_start);
+  m.Devices["192.168.1.41"].Label = "Camera";
+  m.events.clear();
+  m.happened.clear();
+  see_peer(m, st, "192.168.1.78", "00:1b:63:00:00:78", k_start);
+  see_peer(m, st, "192.168.1.78", "00:1b:63:00:00:78", k_start + 5s);
+  // A listed device coming up, or one at a new address with a listed MAC, is not news.
+  see_peer(m, st, "192.168.1.41", "00:1b:63:00:00:41", k_start + 5s);
+  see_peer(m, st, "192.168.1.90", "00:0e:58:00:00:40", k_start + 5s);
+  EXPECT_EQ(messages(m),
+            (std::vector<std::string>{
+                "192.168.1.78 discovered 00:1b:63:00:00:78",
+                "New device 192.168.1.78 00:1b:63:00:00:78 (Apple, Inc.) not in the show",
+                "192.168.1.90 discovered 00:0e:58:00:00:40"}));
+  std::vector<std::string> unknown;
+  for (const happening& h : m.happened)
+    if (h.kind == event_kind::unknown) unknown.push_back(h.IP + " " + h.MAC);
+  EXPECT_EQ(unknown, (std::vector<std::string>{"192.168.1.78 00:1b:63:00:00:78"}));
+}
+
+TEST(intake, macs_taking_turns_are_an_address_conflict) {
+  monitor m;
+  session_state st;
+  const std::string a = "00:1b:63:00:00:0a", b = "00:0e:58:00:00:0b";
+  const std::string ip = "192.168.1.40";
+  std::size_t t = 0;
+  for (const std::string& mac : {a, b, a, b, a, b})
+    see_peer(m, st, ip, mac, k_start + std::chrono::seconds(5 * t++));
+  auto all = messages(m);
+  EXPECT_EQ(
+      std::count(all.begin(), all.end(), "Address conflict on 192.168.1.40: " + a + " and " + b),
+      1);
+  EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                          [](const std::string& s) { return s.starts_with("Address conflict"); }),
+            1);
+  // Beside the inventory's own account of each change.
+  EXPECT_EQ(std::count(all.begin(), all.end(), ip + " MAC changed, starting new history"), 5);
 }
 
 TEST(intake, refused_probes_raise_the_advice_once) {

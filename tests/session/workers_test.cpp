@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -30,6 +31,118 @@ TEST(slots, never_wait_and_come_back) {
   EXPECT_TRUE(s.try_take());
 }
 
+// Holds every caller until the test opens it, counting those inside.
+struct held_gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool opened = false;
+  int inside = 0;
+
+  void pass() {
+    std::unique_lock lock(mutex);
+    ++inside;
+    changed.notify_all();
+    changed.wait(lock, [&] { return opened; });
+  }
+  void wait_for_inside(int n) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return inside >= n; });
+  }
+  void open() {
+    std::lock_guard lock(mutex);
+    opened = true;
+    changed.notify_all();
+  }
+};
+
+// Outcomes or results as the loop's queue holds them, taken one at a time.
+template <class Item>
+struct taken_queue {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::deque<Item> items;
+
+  void put(Item r) {
+    std::lock_guard lock(mutex);
+    items.push_back(std::move(r));
+    arrived.notify_all();
+  }
+  std::optional<Item> take(std::chrono::milliseconds wait) {
+    std::unique_lock lock(mutex);
+    if (!arrived.wait_for(lock, wait, [&] { return !items.empty(); })) return std::nullopt;
+    Item r = std::move(items.front());
+    items.pop_front();
+    return r;
+  }
+};
+using outcome_queue = taken_queue<int>;
+using result_queue = taken_queue<result>;
+
+TEST(lanes, every_job_runs_once_with_at_most_size_in_flight) {
+  constexpr int k_jobs = 20'000;
+  constexpr size_t k_size = 8;
+  auto queue = std::make_shared<outcome_queue>();
+  auto inside = std::make_shared<std::atomic<int>>(0);
+  auto most = std::make_shared<std::atomic<int>>(0);
+  lanes<int, int> crew(
+      k_size,
+      [inside, most] {
+        return [inside, most](const int& n) {
+          int now = ++*inside;
+          for (int seen = *most; now > seen && !most->compare_exchange_weak(seen, now);) {
+          }
+          if (n % 7 == 0) std::this_thread::yield();
+          --*inside;
+          return n;
+        };
+      },
+      [queue](int n) { queue->put(n); });
+  std::vector<int> runs(k_jobs, 0);
+  int next = 0;
+  size_t outstanding = 0;
+  while (next < k_jobs || outstanding) {
+    // As the loop does: start while a slot is free, then take one outcome.
+    while (next < k_jobs && outstanding < k_size) {
+      ASSERT_TRUE(crew.start(next)) << "a lane is idle while fewer than size outcomes are untaken";
+      ++next;
+      ++outstanding;
+    }
+    auto n = queue->take(10s);
+    ASSERT_TRUE(n) << "every started job ends in its outcome (started " << next << ")";
+    ++runs[size_t(*n)];
+    --outstanding;
+  }
+  for (int i = 0; i < k_jobs; ++i)
+    ASSERT_EQ(runs[size_t(i)], 1) << "job " << i;
+  EXPECT_LE(crew.threads(), k_size);
+  EXPECT_LE(most->load(), int(k_size));
+  EXPECT_FALSE(queue->take(50ms)) << "nothing runs twice";
+}
+
+TEST(lanes, a_full_crew_refuses_and_a_busy_job_finishes_after_the_end) {
+  auto queue = std::make_shared<outcome_queue>();
+  auto gate = std::make_shared<held_gate>();
+  {
+    lanes<int, int> crew(
+        2, [gate] { return [gate](const int& n) { gate->pass(); return n; }; },
+        [queue](int n) { queue->put(n); });
+    EXPECT_TRUE(crew.start(1));
+    EXPECT_TRUE(crew.start(2));
+    EXPECT_FALSE(crew.start(3)) << "no idle lane: the job is refused";
+    gate->wait_for_inside(2);
+  }
+  EXPECT_FALSE(queue->take(100ms)) << "the busy jobs are still held";
+  gate->open();
+  std::vector<int> got;
+  for (int i = 0; i < 2; ++i) {
+    auto n = queue->take(5s);
+    ASSERT_TRUE(n) << "a job that was running when the crew ended still delivers";
+    got.push_back(*n);
+  }
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<int>{1, 2}));
+}
+
 // A resolver that answers only when the test lets it, counting the calls it is in.
 struct held_resolver {
   std::mutex mutex;
@@ -45,26 +158,6 @@ struct held_resolver {
     changed.wait(lock, [&] { return open; });
     --inside;
     return "name-of-" + ip;
-  }
-};
-
-// Results as the loop's queue holds them.
-struct result_queue {
-  std::mutex mutex;
-  std::condition_variable arrived;
-  std::deque<result> items;
-
-  void put(result r) {
-    std::lock_guard lock(mutex);
-    items.push_back(std::move(r));
-    arrived.notify_all();
-  }
-  std::optional<result> take(std::chrono::milliseconds wait) {
-    std::unique_lock lock(mutex);
-    if (!arrived.wait_for(lock, wait, [&] { return !items.empty(); })) return std::nullopt;
-    result r = std::move(items.front());
-    items.pop_front();
-    return r;
   }
 };
 

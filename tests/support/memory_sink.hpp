@@ -26,10 +26,11 @@ struct memory_sink : data_sink {
       text += line + "\n";
     return text;
   }
-  expected<std::string> keep_export(std::string_view content) override {
+  expected<std::string> keep_export(export_kind kind, std::string_view content) override {
     if (failure) return std::unexpected(*failure);
     exports.emplace_back(content);
-    return "memory-" + std::to_string(exports.size()) + ".log";
+    return "memory-" + std::to_string(exports.size()) +
+           (kind == export_kind::log ? ".log" : ".csv");
   }
 
   std::vector<std::string> lines;

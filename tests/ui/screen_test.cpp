@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/config.hpp"
+#include "core/plan.hpp"
 #include "core/text.hpp"
 #include "support/print.hpp"
 
@@ -783,6 +784,31 @@ TEST_F(screen_test, help_pane_fits_the_smallest_layout_and_wins_over_events) {
     EXPECT_EQ(g.at(1, 4 + i), (cell{g.at(1, 4 + i).ch, p::info, p::background, false}));
   }
   EXPECT_EQ(row(g, 15), " Listening for local neighbours");
+  // The show's keys follow the others where the screen has room for them.
+  g = frame(120, 24);
+  EXPECT_EQ(row(g, 15),
+            " a  Expected (Missing if never seen)    g  Group view    x  Export show here");
+}
+
+TEST_F(screen_test, the_show_labels_groups_and_names_the_missing) {
+  device& stagebox = add(ip(1), health::missing);
+  stagebox.Name = "sb-l.lan";
+  stagebox.Label = "Stagebox-L";
+  stagebox.Group = "Audio";
+  add(ip(2)).Name = "cam.lan";
+  m.selected = ip(1);
+  grid g = frame(120, 24);
+  EXPECT_EQ(row(g, 2), " 1 alert   Missing 10.0.0.1 Stagebox-L    |    1 OK   0 unconfirmed");
+  EXPECT_EQ(cells(g, 20, 5, 10), "Stagebox-L");
+  EXPECT_EQ(g.at(20, 5).fg, p::bad);
+  EXPECT_EQ(cells(g, 20, 6, 7), "cam.lan");
+  EXPECT_EQ(title_text(m), "Quorvel: 1 alert: 10.0.0.1 Stagebox-L Missing");
+  m.View = "Audio";
+  g = frame(120, 24);
+  EXPECT_EQ(row(g, 3), " View  All   /   Group  Audio   /   Sort  IP   /   1 visible");
+  m.View = std::string(k_no_group);
+  g = frame(120, 24);
+  EXPECT_EQ(row(g, 3), " View  All   /   Group  No group   /   Sort  IP   /   1 visible");
 }
 
 }  // namespace

@@ -52,7 +52,8 @@ function first_seen(rfc3339) {
 }
 
 function alert_word(word) {
-  return word === "Down" || word === "Loss" || word === "Slow" || word === "Error";
+  return word === "Down" || word === "Loss" || word === "Slow" || word === "Error" ||
+    word === "Missing";
 }
 
 // The row's colour, as the screen's: alerts bad, unconfirmed muted, healthy marked ones warn.
@@ -66,9 +67,14 @@ function marks(d) {
   return (d.favourite ? "*" : "") + (d.vip ? "!" : "");
 }
 
+// The Host column's text, as the screen's: the crew's label when there is one.
+function host(d) {
+  return d.label || d.name;
+}
+
 // The texts of a row's cells, in column order.
 function cells(d) {
-  return [marks(d), d.ip, d.name || "-", d.health, d.rtt, d.loss, d.link, d.manufacturer, d.mac,
+  return [marks(d), d.ip, host(d) || "-", d.health, d.rtt, d.loss, d.link, d.manufacturer, d.mac,
           d.clean, first_seen(d.first)];
 }
 
@@ -80,7 +86,7 @@ function address_number(ip) {
 const k_keys = {
   marks: (d) => (d.vip ? 0 : 2) + (d.favourite ? 0 : 1),
   ip: (d) => address_number(d.ip),
-  name: (d) => (d.name || "").toLowerCase(),
+  name: (d) => (host(d) || "").toLowerCase(),
   health: (d) => d.health,
   rtt: (d) => (d.rtt_ms === null ? Infinity : d.rtt_ms),
   loss: (d) => (d.loss_ratio === null ? Infinity : d.loss_ratio),
