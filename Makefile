@@ -55,11 +55,12 @@ fuzz: deps
 
 bench: deps
 	cmake --preset release
-	cmake --build --preset release --target frame_bench paint_bench metrics_bench vendor_bench
+	cmake --build --preset release --target frame_bench paint_bench metrics_bench vendor_bench model_bench
 	./build/release/bench/frame_bench
 	./build/release/bench/paint_bench
 	./build/release/bench/metrics_bench
 	./build/release/bench/vendor_bench
+	./build/release/bench/model_bench
 
 package: deps
 	cmake --workflow --preset package

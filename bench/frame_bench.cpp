@@ -42,7 +42,7 @@ void frame(benchmark::State& state) {
   state.counters["bytes"] = double(bytes);
   state.SetLabel(std::string("sort by ") + std::string(name(sort_order(state.range(1)))));
 }
-BENCHMARK(frame)->ArgsProduct({{8, 256, 4096}, {0, 1, 2, 3}})->Unit(benchmark::kMicrosecond);
+BENCHMARK(frame)->ArgsProduct({{8, 256, 4096, 16000}, {0, 1, 2, 3}})->Unit(benchmark::kMicrosecond);
 
 // The same, when one device's name and MAC change before every frame, so that its keys are
 // derived again and the rows sorted anew.
@@ -67,7 +67,7 @@ void frame_after_change(benchmark::State& state) {
   state.SetLabel(std::string("sort by ") + std::string(name(sort_order(state.range(1)))));
 }
 BENCHMARK(frame_after_change)
-    ->ArgsProduct({{256, 4096}, {0, 1, 2, 3}})
+    ->ArgsProduct({{256, 4096, 16000}, {0, 1, 2, 3}})
     ->Unit(benchmark::kMicrosecond);
 
 // Frame plus the terminal bytes: a repaint from nothing, or the step from the previous second.

@@ -133,11 +133,13 @@ BENCHMARK_CAPTURE(loop_tick, exporter_off, exporting::off)
     ->Arg(8)
     ->Arg(256)
     ->Arg(4096)
+    ->Arg(16000)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(loop_tick, exporter_on, exporting::on)
     ->Arg(8)
     ->Arg(256)
     ->Arg(4096)
+    ->Arg(16000)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(loop_tick, exporter_on_scraped, exporting::scraped)
     ->Arg(8)

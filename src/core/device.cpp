@@ -36,6 +36,22 @@ std::string_view next_link(std::string_view link) {
   return name(link_filter::ethernet);
 }
 
+void sample_window::push_back(std::int64_t v) {
+  if (size_ == k_window) pop_front();
+  values_[size_++] = v;
+}
+
+void sample_window::pop_front() {
+  if (size_ == 0) return;
+  std::copy(values_.begin() + 1, values_.begin() + size_, values_.begin());
+  --size_;
+}
+
+void sample_window::assign(std::size_t n, std::int64_t v) {
+  size_ = std::uint8_t(std::min(n, k_window));
+  std::fill_n(values_.begin(), size_, v);
+}
+
 void device::record(std::int64_t ms, steady_time at) {
   if (unavailable(ms)) {
     status = health::error;
@@ -43,7 +59,6 @@ void device::record(std::int64_t ms, steady_time at) {
     return;
   }
   samples.push_back(ms);
-  if (samples.size() > k_window) samples.pop_front();
   if (ms < 0) {
     since.reset();
     ++misses;

@@ -2,9 +2,11 @@
 
 // One monitored host: the record, its health words and the texts shown for it.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
-#include <deque>
+#include <initializer_list>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +46,50 @@ std::string_view next_link(std::string_view link);
 
 /// The newest outcomes a device keeps.
 inline constexpr size_t k_window = 60;
+
+/// The newest outcomes of a device, oldest first, at most `k_window` of them in place: a record
+/// holds its whole history without a heap block of its own. A value added to a full window
+/// pushes the oldest out.
+class sample_window {
+ public:
+  using value_type = std::int64_t;
+  using const_iterator = const std::int64_t*;
+
+  sample_window() = default;
+  sample_window(std::initializer_list<std::int64_t> values) {
+    assign(values.begin(), values.end());
+  }
+  sample_window& operator=(std::initializer_list<std::int64_t> values) {
+    assign(values.begin(), values.end());
+    return *this;
+  }
+
+  void push_back(std::int64_t v);
+  void pop_front();
+  void clear() { size_ = 0; }
+  /// The window as `n` copies of `v` (the newest `k_window` of them).
+  void assign(std::size_t n, std::int64_t v);
+  /// The window as the values of [first, last) (the newest `k_window` of them).
+  template <std::input_iterator it>
+  void assign(it first, it last) {
+    clear();
+    for (; first != last; ++first)
+      push_back(*first);
+  }
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const std::int64_t* begin() const { return values_.data(); }
+  const std::int64_t* end() const { return values_.data() + size_; }
+  const std::int64_t* data() const { return values_.data(); }
+  std::int64_t front() const { return values_[0]; }
+  std::int64_t back() const { return values_[size_ - 1]; }
+  std::int64_t operator[](std::size_t i) const { return values_[i]; }
+
+ private:
+  std::array<std::int64_t, k_window> values_{};
+  std::uint8_t size_ = 0;
+};
 
 /// Probe outcomes the loop took in for one record since it was created: `sent` counts every
 /// probe that went out (`answered` plus `missed`); an unavailable probe is not counted.
@@ -106,7 +152,6 @@ struct device {
   // In memory only.
   health status = health::none;
   std::optional<steady_time> since;
-  std::deque<std::int64_t> samples;
   std::int64_t misses = 0;
   bool busy = false;
   std::optional<steady_time> next;
@@ -132,6 +177,11 @@ struct device {
   /// The view order's keys of this row: only `row_order` reads and writes them.
   friend class row_order;
   row_keys_slot keys_;
+
+ public:
+  /// The newest outcomes, oldest first. Kept last: the walks over every record (the rows, the
+  /// counts, the schedule) read the fields above, which then share fewer cache lines.
+  sample_window samples;
 };
 
 }  // namespace quorvel

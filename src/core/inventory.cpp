@@ -128,10 +128,22 @@ bool read_position(const json::value& doc, std::string_view member, size_t names
   return true;
 }
 
+// The document's length when no text needs an escape (a device's members take 205 bytes beside
+// its texts), so that it is made in one buffer: growing the document of a large network would
+// copy it again and again, and hold up to three times its size meanwhile.
+size_t planned_length(const inventory& inv) {
+  size_t n = 64;
+  for (const auto& [ip, d] : inv.Devices)
+    n += 208 + ip.size() + d.IP.size() + d.MAC.size() + d.Name.size() + d.Link.size();
+  return n;
+}
+
 }  // namespace
 
 std::string encode_inventory(const inventory& inv) {
-  std::string out = "{\n  \"Devices\": ";
+  std::string out;
+  out.reserve(planned_length(inv));
+  out += "{\n  \"Devices\": ";
   if (inv.Devices.empty()) {
     out += "{}";
   } else {

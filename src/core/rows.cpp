@@ -101,19 +101,19 @@ std::vector<device*> row_order::rows(std::map<std::string, device>& devices, sor
   }
   // The devices come in the table's order, so the same devices with the same keys give the
   // same list, and the previous order still holds: most frames change no key.
-  bool same = memo_.order == order && memo_.from.size() == kept.size();
+  row_memo& memo = memos_[size_t(order) % memos_.size()];
+  bool same = memo.from.size() == kept.size();
   for (size_t i = 0; same && i < kept.size(); ++i)
-    same = memo_.from[i] == row_memo::seen{kept[i].d, kept[i].generation, kept[i].major};
-  if (same) return memo_.sorted;
-  memo_.order = order;
-  memo_.from.clear();
+    same = memo.from[i] == row_memo::seen{kept[i].d, kept[i].generation, kept[i].major};
+  if (same) return memo.sorted;
+  memo.from.clear();
   for (const sort_entry& e : kept)
-    memo_.from.push_back({e.d, e.generation, e.major});
+    memo.from.push_back({e.d, e.generation, e.major});
   std::sort(kept.begin(), kept.end(), before);
-  memo_.sorted.clear();
+  memo.sorted.clear();
   for (const sort_entry& e : kept)
-    memo_.sorted.push_back(e.d);
-  return memo_.sorted;
+    memo.sorted.push_back(e.d);
+  return memo.sorted;
 }
 
 }  // namespace quorvel

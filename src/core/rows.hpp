@@ -22,8 +22,8 @@ std::string_view name(sort_order o);
 /// The next one in the `s` key's cycle; after the last comes the first.
 sort_order next(sort_order o);
 
-/// The last order `rows` made, and what it was made from: per visible device in table order,
-/// the record, its keys' generation and its rank in the VIP order.
+/// The last order `rows` made in one sort order, and what it was made from: per visible device
+/// in table order, the record, its keys' generation and its rank in the VIP order.
 struct row_memo {
   struct seen {
     const device* d;
@@ -31,14 +31,13 @@ struct row_memo {
     std::uint64_t major;
     bool operator==(const seen&) const = default;
   };
-  sort_order order = sort_order::ip;
   std::vector<seen> from;
   std::vector<device*> sorted;
 };
 
 /// The order of the table's rows. Keeps the sort keys on each record and the last order it
-/// made, so that a frame derives only the keys whose field changed and sorts again only when
-/// the visible devices or their keys did.
+/// made in each sort order, so that a frame derives only the keys whose field changed and sorts
+/// again only when the visible devices or their keys did.
 class row_order {
  public:
   /// The visible rows of `devices`: those of link `filter` (every link for `all`), with `stars`
@@ -51,8 +50,9 @@ class row_order {
   /// manufacturer when `o` needs it, derived again only where their field changed.
   const row_keys& keys(device& d, sort_order o);
 
-  /// The previous call's order, reused while the visible devices and their keys stay the same.
-  row_memo memo_;
+  /// The last order made in each sort order, reused while the visible devices and their keys
+  /// stay the same, so that the `s` key's cycle comes back to orders already made.
+  std::array<row_memo, k_orders.size()> memos_;
   /// Derivations made so far: the generation of the newest keys.
   std::uint64_t generations_ = 0;
 };

@@ -132,7 +132,8 @@ template <class Append>
 void write_lines(monitor& m, Append&& append) {
   for (const std::string& line : m.unwritten)
     record(m, monitor::store_file::events, append(line));
-  m.unwritten.clear();
+  // Without keeping the buffer, which a first scan of a large network fills with a line a host.
+  std::vector<std::string>().swap(m.unwritten);
 }
 
 template <class Hand>

@@ -95,7 +95,9 @@ void take_alerts(loop_parts& p, moment now) {
     }
     if (p.hook && !(change && is_muted(m.alerts, now.steady))) p.hook->push(std::move(h));
   }
-  m.happened.clear();
+  // Emptied without keeping its buffer: the events of a first scan of a large network would
+  // otherwise hold their size for the whole session.
+  std::vector<happening>().swap(m.happened);
   if (ring) p.term.bell();
   if (p.hook)
     for (const std::string& line : p.hook->lines())

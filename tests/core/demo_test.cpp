@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "core/demo.hpp"
 
 namespace quorvel {
@@ -59,7 +61,8 @@ TEST(demo, the_shows_stagebox_is_missing_from_the_start) {
   EXPECT_FALSE(d.VIP);
   EXPECT_EQ(d.state(), "Missing");
   EXPECT_TRUE(d.issue());
-  EXPECT_EQ(d.samples, std::deque<std::int64_t>(56, -1));
+  EXPECT_EQ(std::vector<std::int64_t>(d.samples.begin(), d.samples.end()),
+            std::vector<std::int64_t>(56, -1));
   EXPECT_EQ(d.metrics(), (std::pair<std::string, std::string>{"-", "-"}));
   EXPECT_EQ(m.events.back(), event_line("192.168.1.28 discovered 00:1b:63:00:01:08", k_start.wall));
   std::string shown;

@@ -87,6 +87,60 @@ TEST(record, window_holds_newest_sixty) {
   EXPECT_EQ(d.samples.back(), 60);
 }
 
+TEST(record, window_filled_any_way_keeps_the_newest_sixty_in_order) {
+  std::vector<std::int64_t> hundred(100);
+  for (size_t i = 0; i < hundred.size(); ++i)
+    hundred[i] = std::int64_t(i);
+  struct fill_case {
+    const char* name;
+    std::function<void(sample_window&)> fill;
+    std::vector<std::int64_t> want;
+  };
+  const std::vector<std::int64_t> last_sixty(hundred.begin() + 40, hundred.end());
+  const fill_case cases[] = {
+      {"list",
+       [](sample_window& w) {
+         w = {12, -1, 8};
+       },
+       {12, -1, 8}},
+      {"copies", [](sample_window& w) { w.assign(70, 5); }, std::vector<std::int64_t>(60, 5)},
+      {"range", [&](sample_window& w) { w.assign(hundred.begin(), hundred.end()); }, last_sixty},
+      {"pushes",
+       [&](sample_window& w) {
+         for (auto v : hundred)
+           w.push_back(v);
+       },
+       last_sixty},
+      {"oldest taken",
+       [](sample_window& w) {
+         w = {1, 2, 3};
+         w.pop_front();
+       },
+       {2, 3}},
+      {"refilled",
+       [](sample_window& w) {
+         w.assign(60, 9);
+         w = {4};
+       },
+       {4}},
+  };
+  for (const fill_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    device d;
+    c.fill(d.samples);
+    EXPECT_EQ(std::vector<std::int64_t>(d.samples.begin(), d.samples.end()), c.want);
+    ASSERT_EQ(d.samples.size(), c.want.size());
+    EXPECT_EQ(d.samples.front(), c.want.front());
+    EXPECT_EQ(d.samples.back(), c.want.back());
+    for (size_t i = 0; i < c.want.size(); ++i)
+      EXPECT_EQ(d.samples[i], c.want[i]) << i;
+    // A copied record holds its own window.
+    device copy = d;
+    d.samples.push_back(-7);
+    EXPECT_EQ(std::vector<std::int64_t>(copy.samples.begin(), copy.samples.end()), c.want);
+  }
+}
+
 TEST(record, clean_time_starts_at_first_fast_reply) {
   device d;
   d.record(5, k_start.steady);
@@ -367,6 +421,19 @@ TEST(rows, follow_every_change_after_a_frame) {
       c.change(m);
       EXPECT_EQ(ips(m.rows()), rows_by_the_rules(m));
       EXPECT_EQ(ips(m.rows()), rows_by_the_rules(m)) << "and in the frame after";
+      // The same change after frames in every order: each order made before it is out of date.
+      monitor cycled = with_devices();
+      cycled.Devices["192.168.1.9"].MAC = "00:1b:63:00:00:03";
+      cycled.Filter = c.name == std::string("a link") ? link_filter::ethernet : link_filter::all;
+      for (int o = 0; o < 4; ++o) {
+        cycled.Order = sort_order((order + 1 + o) % 4);
+        ASSERT_EQ(ips(cycled.rows()), rows_by_the_rules(cycled));
+      }
+      c.change(cycled);
+      for (int o = 0; o < 4; ++o) {
+        cycled.Order = sort_order((order + o) % 4);
+        EXPECT_EQ(ips(cycled.rows()), rows_by_the_rules(cycled)) << "then in order " << o;
+      }
     }
   }
 }

@@ -245,6 +245,20 @@ TEST_F(loop_test, event_lines_go_to_the_sink_as_soon_as_their_message_is_handled
   EXPECT_FALSE(m.dirty);
 }
 
+// A first scan of a large network logs a line a host; once handed out, the lists keep no
+// buffer of that size for the rest of the session.
+TEST_F(loop_test, a_scan_of_many_hosts_leaves_no_buffers_behind) {
+  scan many;
+  for (int i = 0; i < 1000; ++i)
+    many.peers.emplace("10.0." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250), "");
+  take(std::move(many));
+  EXPECT_EQ(out.lines.size(), 1001u);
+  EXPECT_TRUE(m.unwritten.empty());
+  EXPECT_EQ(m.unwritten.capacity(), 0u);
+  EXPECT_TRUE(m.happened.empty());
+  EXPECT_EQ(m.happened.capacity(), 0u);
+}
+
 TEST_F(loop_test, sink_failures_go_to_storage_and_the_notice) {
   out.failure = error{"disk full"};
   take(scan{{{"192.168.1.6", ""}}, "", false});
