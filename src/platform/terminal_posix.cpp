@@ -61,6 +61,7 @@ struct signal_context {
   std::atomic<bool> taken{false};      ///< a terminal is open and owns this context
   std::atomic<bool> armed{false};      ///< the terminal is raw: a way out must restore it
   std::atomic<int> wake{-1};           ///< write end of the pump's self-pipe
+  std::atomic<int> waking{0};          ///< handlers between reading `wake` and writing to it
   std::atomic<bool> resized{false};    ///< SIGWINCH arrived
   std::atomic<bool> stopped{false};    ///< a stop signal arrived
   std::atomic<bool> continued{false};  ///< the program went on after being stopped
@@ -72,12 +73,16 @@ static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_alw
 
 signal_context g_signals;
 
+// A handler may run on any thread, also while the terminal closes: it counts itself in
+// `waking`, so the pipe is closed only once no handler still holds its number.
 void wake_pump() noexcept {
   int saved_errno = errno;
+  ++g_signals.waking;
   if (int fd = g_signals.wake.load(); fd >= 0) {
     char byte = 0;
     [[maybe_unused]] ssize_t n = ::write(fd, &byte, 1);
   }
+  --g_signals.waking;
   errno = saved_errno;
 }
 
@@ -308,6 +313,9 @@ posix_terminal::~posix_terminal() {
   }
   restore_signals();
   g_signals.wake = -1;
+  // The write end closes with this object: after a write a handler began on another thread.
+  while (g_signals.waking.load() != 0)
+    std::this_thread::yield();
   g_signals.resized = false;
   g_signals.stopped = false;
   g_signals.continued = false;
