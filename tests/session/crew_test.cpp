@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <latch>
 #include <mutex>
 #include <set>
@@ -84,25 +85,22 @@ TEST(crew, jobs_in_flight_run_side_by_side) {
   EXPECT_EQ(finished, 4);
 }
 
-TEST(crew, is_left_at_once_while_a_job_still_runs) {
+// Runs `hold` with a job that waits until released, ends it while the job still waits, and
+// checks that the end did not wait for the job (it cannot end before the release) and that the
+// abandoned job still finishes afterwards.
+template <class Hold>
+void left_while_a_job_runs(Hold hold) {
   auto release = std::make_shared<std::latch>(1);
-  auto ended = std::make_shared<std::atomic<bool>>(false);
   auto started = std::make_shared<std::latch>(1);
-  auto left_at = std::chrono::steady_clock::now();
-  {
-    crew<int> team(2, [=] {
-      return [=](const int&) {
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  hold(
+      [=] {
         started->count_down();
         release->wait();
         *ended = true;
-      };
-    });
-    ASSERT_TRUE(team.start(1));
-    started->wait();
-    left_at = std::chrono::steady_clock::now();
-  }
-  EXPECT_LT(std::chrono::steady_clock::now() - left_at, 100ms) << "nothing waits for the job";
-  EXPECT_FALSE(*ended);
+      },
+      [=] { started->wait(); });
+  EXPECT_FALSE(*ended) << "the end waited for the job";
   release->count_down();
   auto deadline = std::chrono::steady_clock::now() + 5s;
   while (!*ended && std::chrono::steady_clock::now() < deadline)
@@ -110,29 +108,21 @@ TEST(crew, is_left_at_once_while_a_job_still_runs) {
   EXPECT_TRUE(*ended) << "the abandoned job still finishes";
 }
 
+TEST(crew, is_left_at_once_while_a_job_still_runs) {
+  left_while_a_job_runs([](std::function<void()> job, std::function<void()> wait_started) {
+    crew<int> team(2, [=] { return [=](const int&) { job(); }; });
+    ASSERT_TRUE(team.start(1));
+    wait_started();
+  });
+}
+
 TEST(job_crew, is_left_at_once_while_a_job_still_runs_and_the_job_still_finishes) {
-  auto release = std::make_shared<std::latch>(1);
-  auto started = std::make_shared<std::latch>(1);
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  auto left_at = std::chrono::steady_clock::now();
-  {
+  left_while_a_job_runs([](std::function<void()> job, std::function<void()> wait_started) {
     job_crew crew;
     ASSERT_TRUE(crew.run([] {}));
-    ASSERT_TRUE(crew.run([=] {
-      started->count_down();
-      release->wait();
-      *ended = true;
-    }));
-    started->wait();
-    left_at = std::chrono::steady_clock::now();
-  }
-  EXPECT_LT(std::chrono::steady_clock::now() - left_at, 100ms) << "nothing waits for the job";
-  EXPECT_FALSE(*ended);
-  release->count_down();
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!*ended && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(*ended) << "the abandoned job still finishes";
+    ASSERT_TRUE(crew.run(job));
+    wait_started();
+  });
 }
 
 TEST(job_crew, a_finished_jobs_thread_is_joined_at_the_next_start) {
