@@ -758,6 +758,18 @@ TEST(terminal, the_title_carries_only_what_the_screen_shows_and_a_bell_is_one_by
   EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\a'), 1);
 }
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool k_thread_sanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool k_thread_sanitizer = true;
+#else
+constexpr bool k_thread_sanitizer = false;
+#endif
+#else
+constexpr bool k_thread_sanitizer = false;
+#endif
+
 TEST(terminal, gives_the_terminal_back_on_every_way_out) {
   const struct {
     const char* name;
@@ -781,6 +793,9 @@ TEST(terminal, gives_the_terminal_back_on_every_way_out) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // ThreadSanitizer takes SIGPIPE for a signal a thread raises on itself and runs the handler
+    // at once, also inside its own runtime, which one sent from outside can crash.
+    if (k_thread_sanitizer && c.signal_sent == SIGPIPE) continue;
     probe_run run(c.how);
     ASSERT_TRUE(run.wait_for("ready")) << run.output;
     if (c.signal_sent != 0) {
