@@ -216,7 +216,8 @@ expected<std::string> watched_session(monitor& m, data_folder& files, const sett
   snapshot_feed feed(*metrics);
   feed.publish(m);
   return session(
-      m, files, s, [&feed](const monitor& seen, moment, bool tick) { feed.changed(seen, tick); }, exe);
+      m, files, s, [&feed](const monitor& seen, moment, bool tick) { feed.changed(seen, tick); },
+      exe);
 }
 
 }  // namespace

@@ -9,9 +9,9 @@
 
 #include "metrics/exporter.hpp"
 #include "metrics/http_server.hpp"
-#include "platform/tcp.hpp"
 #include "metrics/status_page.hpp"
 #include "metrics/web_files.hpp"
+#include "platform/tcp.hpp"
 
 namespace quorvel {
 
@@ -79,7 +79,7 @@ class pages {
   steady_time published_at_{};    ///< when `latest_` was published
   std::uint64_t generation_ = 0;  ///< snapshots published so far
   bool stopping_ = false;
-  std::atomic<int> waiting_ = 0;  ///< requests waiting for a fresh snapshot
+  std::atomic<int> waiting_ = 0;                   ///< requests waiting for a fresh snapshot
   std::atomic<steady_time::rep> asked_ = k_never;  ///< when the last request came
 };
 
@@ -170,8 +170,7 @@ class http_exporter final : public exporter {
 }  // namespace
 
 expected<std::unique_ptr<exporter>> exporter::start(const endpoint& where,
-                                                    std::chrono::milliseconds patience,
-                                                    clock now) {
+                                                    std::chrono::milliseconds patience, clock now) {
   auto listening = tcp::listen(where.address, where.port);
   if (!listening) return std::unexpected(listening.error());
   auto p = std::make_shared<pages>(patience, std::move(now));

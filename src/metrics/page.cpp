@@ -189,9 +189,8 @@ void identity_part(std::string& out, const snapshot& s) {
 }  // namespace
 
 void append_label_value(std::string& out, std::string_view value) {
-  bool plain = std::all_of(value.begin(), value.end(), [](char c) {
-    return c >= 0x20 && c < 0x7F && c != '\\' && c != '"';
-  });
+  bool plain = std::all_of(value.begin(), value.end(),
+                           [](char c) { return c >= 0x20 && c < 0x7F && c != '\\' && c != '"'; });
   if (plain) {
     out += value;
     return;

@@ -34,9 +34,9 @@ struct device_sample {
   bool vip = false;
   bool star = false;
   probe_counts probes;
-  std::size_t window = 0;  ///< outcomes in the window when copied
-  std::size_t missed = 0;  ///< misses among them
-  stamp first{};           ///< when the record was created
+  std::size_t window = 0;             ///< outcomes in the window when copied
+  std::size_t missed = 0;             ///< misses among them
+  stamp first{};                      ///< when the record was created
   std::vector<std::int64_t> samples;  ///< the window, oldest first
 };
 
@@ -51,7 +51,7 @@ struct snapshot {
   std::string adapter_link;
   std::string warning;  ///< the summary band's warning, when the screen shows one
   bool demo = false;
-  bool paused = false;  ///< checks paused because the adapter changed or went away
+  bool paused = false;      ///< checks paused because the adapter changed or went away
   std::size_t unknown = 0;  ///< devices the network's show does not list
   /// In address-text order, as the monitor keeps them. Shared with earlier and later snapshots
   /// where a device did not change in between.

@@ -58,8 +58,8 @@ struct unstarted_msg {
 /// Session state kept outside the monitor.
 struct session_state {
   bool scan_busy = false;
-  release pending;      ///< the latest release offered; an empty version when none
-  std::string title{};  ///< the window title last set; empty: set it at the next frame
+  release pending;             ///< the latest release offered; an empty version when none
+  std::string title{};         ///< the window title last set; empty: set it at the next frame
   conflict_watch conflicts{};  ///< the MACs seen at each address, for address conflicts
 };
 

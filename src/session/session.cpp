@@ -46,8 +46,7 @@ expected<std::string> session(monitor& m, data_folder& files, const settings& s,
   session_state st;
   std::optional<event_hook> hook;
   if (!s.hook.empty()) hook.emplace(s.hook, m.net.Range.text());
-  loop_parts parts{
-      m, st, s, term, work, probes, out, moment::now, watch, hook ? &*hook : nullptr};
+  loop_parts parts{m, st, s, term, work, probes, out, moment::now, watch, hook ? &*hook : nullptr};
   std::string staged = run_loop(parts, *b);
   // The caller writes the final state itself once the last write here is over; one that
   // failed, or was never begun, leaves the inventory to write.

@@ -14,8 +14,11 @@ workers::workers(sender send, std::string source, resolver names, std::chrono::m
           [source] {
             auto echoes = std::make_shared<pinger>(source);
             return [echoes](const job& j) {
-              return result{
-                  .IP = j.IP, .serial = j.serial, .ms = echoes->ping(j.IP), .name = {}, .dns = false};
+              return result{.IP = j.IP,
+                            .serial = j.serial,
+                            .ms = echoes->ping(j.IP),
+                            .name = {},
+                            .dns = false};
             };
           },
           send),

@@ -75,8 +75,7 @@ class lanes {
       lanes_[i]->job = std::move(job);
       lanes_[i]->state.store(k_given, std::memory_order_release);
       try {
-        std::thread([l = lanes_[i], make = make_, out = out_] { run(*l, make(), out); })
-            .detach();
+        std::thread([l = lanes_[i], make = make_, out = out_] { run(*l, make(), out); }).detach();
       } catch (const std::system_error&) {
         lanes_[i]->state.store(k_idle, std::memory_order_release);
         return false;
@@ -157,11 +156,11 @@ class lanes {
 };
 
 /// The probe and lookup slots of a session and the long-lived workers behind them: 8 probe
-/// workers, each keeping its ICMP socket and a lane of its own, and 2 lookup workers. A slot is taken when work
-/// starts and given back when the loop takes its result (`finished`), so at most 8 probes and
-/// 2 lookups are in flight, a worker that waits to send its result keeps its slot, and a lookup
-/// keeps its slot until the resolver call itself has returned. Slots are counted on the loop's
-/// thread alone.
+/// workers, each keeping its ICMP socket and a lane of its own, and 2 lookup workers. A slot is
+/// taken when work starts and given back when the loop takes its result (`finished`), so at most 8
+/// probes and 2 lookups are in flight, a worker that waits to send its result keeps its slot, and a
+/// lookup keeps its slot until the resolver call itself has returned. Slots are counted on the
+/// loop's thread alone.
 class workers final : public launcher {
  public:
   /// Gives one result to the loop; may wait while the loop's queue is full.
