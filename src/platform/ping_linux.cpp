@@ -4,15 +4,20 @@
 #include <linux/icmp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <random>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/icmp.hpp"
 #include "platform/ping.hpp"
@@ -32,38 +37,71 @@ struct probe {
   bool raw = false;
 };
 
-// A raw socket sees every ICMP message the host receives, our own requests and other
-// processes' replies included, with the IP header and an unchecked checksum.
-echo_match receive_raw(int fd, const echo& request) {
-  std::array<std::uint8_t, 2048> packet;
-  ssize_t n = ::recv(fd, packet.data(), packet.size(), MSG_DONTWAIT | MSG_TRUNC);
-  if (n < ssize_t(k_ip_header) || std::size_t(n) > packet.size()) {
-    return echo_match::other;
+// One message read from an ICMP socket: a whole IPv4 packet (raw socket), an ICMP message from
+// `address` (datagram socket), or the quoted echo header of a request to `address` that an
+// ICMP error reported (a datagram socket's error queue).
+struct arrival {
+  enum class kind { packet, message, failure, unusable } what = kind::unusable;
+  std::span<const std::uint8_t> bytes;
+  std::uint32_t address = 0;
+};
+
+// How `a` relates to `request`.
+echo_match classify(const arrival& a, const echo& request) {
+  switch (a.what) {
+    case arrival::kind::packet:
+      return match_packet(a.bytes, request);
+    case arrival::kind::message:
+      return match_message(a.bytes, a.address, request);
+    case arrival::kind::failure:
+      return a.address == request.destination && same_exchange(a.bytes, request)
+                 ? echo_match::error
+                 : echo_match::other;
+    case arrival::kind::unusable:
+      break;
   }
-  return match_packet(std::span(packet).first(std::size_t(n)), request);
+  return echo_match::other;
+}
+
+// Room for one message of any kind.
+using inbox = std::array<std::uint8_t, 2048>;
+
+// A raw socket sees every ICMP message the host receives, our own requests and other
+// processes' replies included, with the IP header and an unchecked checksum. None when nothing
+// waits; unusable when what came cannot be ours or a pending error was read instead.
+std::optional<arrival> receive_raw(int fd, inbox& buffer) {
+  ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
+  if (n < 0) {
+    return errno == EAGAIN || errno == EWOULDBLOCK ? std::nullopt : std::optional(arrival{});
+  }
+  if (n < ssize_t(k_ip_header) || std::size_t(n) > buffer.size()) {
+    return arrival{};
+  }
+  return arrival{arrival::kind::packet, std::span(buffer).first(std::size_t(n))};
 }
 
 // A datagram socket gets only the echo replies that carry its identifier, without IP header.
-echo_match receive_datagram(int fd, const echo& request) {
-  std::array<std::uint8_t, 1024> message;
+std::optional<arrival> receive_datagram(int fd, inbox& buffer) {
   sockaddr_in from{};
   socklen_t size = sizeof from;
-  ssize_t n = ::recvfrom(fd, message.data(), message.size(), MSG_DONTWAIT,
+  ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC,
                          reinterpret_cast<sockaddr*>(&from), &size);
-  if (n < ssize_t(k_echo_size)) {
-    return echo_match::other;
+  if (n < 0) {
+    return errno == EAGAIN || errno == EWOULDBLOCK ? std::nullopt : std::optional(arrival{});
   }
-  return match_message(std::span(message).first(std::size_t(n)), ntohl(from.sin_addr.s_addr),
-                       request);
+  if (n < ssize_t(k_echo_size) || std::size_t(n) > buffer.size()) {
+    return arrival{};
+  }
+  return arrival{arrival::kind::message, std::span(buffer).first(std::size_t(n)),
+                 ntohl(from.sin_addr.s_addr)};
 }
 
 // A datagram socket gets ICMP errors about its requests on the error queue: the quoted echo
 // header as data, the request's destination as the address.
-echo_match receive_error(int fd, const echo& request) {
-  std::array<std::uint8_t, 64> quoted;
+std::optional<arrival> receive_error(int fd, inbox& buffer) {
   alignas(cmsghdr) char control[512];
   sockaddr_in target{};
-  iovec data{quoted.data(), quoted.size()};
+  iovec data{buffer.data(), 64};
   msghdr message{};
   message.msg_name = &target;
   message.msg_namelen = sizeof target;
@@ -76,22 +114,30 @@ echo_match receive_error(int fd, const echo& request) {
     int pending;
     socklen_t size = sizeof pending;
     ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &size);  // clears a bare socket error
-    return echo_match::other;
-  }
-  if (ntohl(target.sin_addr.s_addr) != request.destination ||
-      !same_exchange(std::span(quoted).first(std::size_t(n)), request)) {
-    return echo_match::other;
+    return std::nullopt;
   }
   for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
     if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR) {
       sock_extended_err err;
       std::memcpy(&err, CMSG_DATA(c), sizeof err);
       if (err.ee_origin == SO_EE_ORIGIN_ICMP && is_icmp_error(err.ee_type)) {
-        return echo_match::error;
+        return arrival{arrival::kind::failure, std::span(buffer).first(std::size_t(n)),
+                       ntohl(target.sin_addr.s_addr)};
       }
     }
   }
-  return echo_match::other;
+  return arrival{};
+}
+
+// The next message that waits on the socket, as `revents` from poll announces it.
+std::optional<arrival> receive(int fd, bool raw, short revents, inbox& buffer) {
+  if ((revents & POLLERR) != 0) {
+    if (auto failure = receive_error(fd, buffer)) return failure;
+  }
+  if ((revents & POLLIN) == 0) {
+    return std::nullopt;
+  }
+  return raw ? receive_raw(fd, buffer) : receive_datagram(fd, buffer);
 }
 
 // The errors of a socket this process may not open, as opposed to one the system cannot give
@@ -200,6 +246,7 @@ bool send_echo(int fd, const echo& request) {
 // Waits for our reply until the limit, passing over everything else that arrives.
 std::int64_t await_reply(int fd, const probe& p, steady_clock::time_point start) {
   auto deadline = start + k_echo_limit;
+  inbox buffer;
   while (true) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady_clock::now());
     if (left.count() <= 0) {
@@ -210,12 +257,8 @@ std::int64_t await_reply(int fd, const probe& p, steady_clock::time_point start)
     if (ready < 0 && errno != EINTR) {
       return k_miss;
     }
-    echo_match seen = echo_match::other;
-    if (ready > 0 && (watch.revents & POLLERR) != 0) {
-      seen = receive_error(fd, p.request);
-    } else if (ready > 0 && (watch.revents & POLLIN) != 0) {
-      seen = p.raw ? receive_raw(fd, p.request) : receive_datagram(fd, p.request);
-    }
+    auto got = ready > 0 ? receive(fd, p.raw, watch.revents, buffer) : std::nullopt;
+    echo_match seen = got ? classify(*got, p.request) : echo_match::other;
     if (seen == echo_match::reply) {
       auto took =
           std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - start);
@@ -275,6 +318,243 @@ std::int64_t pinger::ping(const std::string& destination) {
     return k_miss;
   }
   return await_reply(state_->sock.get(), p, start);
+}
+
+namespace {
+
+// Send errors that concern one destination or the moment, not the socket: an ICMP error about
+// an earlier request is reported by the next send (which clears it), a route may be missing, a
+// firewall may refuse, the system may be short of buffers.
+bool socket_still_good(int error) {
+  switch (error) {
+    case EAGAIN:
+    case ECONNREFUSED:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case ENOBUFS:
+    case ENOMEM:
+    case EPERM:
+    case EACCES:
+    case EINTR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+class linux_echoes final : public echo_service {
+ public:
+  linux_echoes(std::string source, report done)
+      : shared_(std::make_shared<state>(std::move(source), std::move(done))) {}
+
+  ~linux_echoes() override {
+    std::lock_guard lock(shared_->mutex);
+    shared_->closed = true;
+    shared_->wake_reader();
+  }
+
+  bool send(std::uint64_t tag, const std::string& destination) override {
+    state& s = *shared_;
+    if (!s.reader_started && !start_reader()) return false;
+    in_addr to{};
+    if (inet_pton(AF_INET, destination.c_str(), &to) != 1) {
+      s.settle(tag, destination, k_miss);
+      return true;
+    }
+    if (!s.sock) {
+      if (std::int64_t failed = open(); failed != 0) {
+        s.settle(tag, destination, failed);
+        return true;
+      }
+    }
+    echo request = s.request;
+    request.destination = ntohl(to.s_addr);
+    request.sequence = ++s.request.sequence;
+    {
+      // Listed before it goes out, so that a reply the reader sees at once finds it.
+      std::lock_guard lock(s.mutex);
+      s.waiting.push_back({tag, destination, request, steady_clock::now()});
+    }
+    int error = transmit(s.sock.get(), request);
+    if (error == 0) return true;
+    {
+      std::lock_guard lock(s.mutex);
+      std::erase_if(s.waiting, [&](const waiting_probe& w) { return w.tag == tag; });
+      if (!socket_still_good(error)) s.retire();
+    }
+    s.settle(tag, destination, k_miss);
+    return true;
+  }
+
+ private:
+  struct waiting_probe {
+    std::uint64_t tag;
+    std::string destination;
+    echo request;
+    steady_clock::time_point start;
+  };
+
+  struct outcome {
+    std::uint64_t tag;
+    std::string destination;
+    std::int64_t ms;
+  };
+
+  // Shared by the sending thread and the reader. The sender alone opens and retires sockets;
+  // the reader alone closes retired ones, once its poll no longer holds them.
+  struct state {
+    state(std::string from, report to) : source(std::move(from)), done(std::move(to)) {}
+
+    const std::string source;
+    const report done;
+    unique_fd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    bool reader_started = false;  // the sender's alone
+    echo request;                 // the sender's alone: identity, last sequence
+
+    std::mutex mutex;  // guards what follows
+    unique_fd sock;
+    bool raw = false;
+    std::vector<unique_fd> retired;
+    std::vector<waiting_probe> waiting;
+    std::vector<outcome> settled;  // known without a reply, for the reader to report
+    bool closed = false;
+
+    void wake_reader() {
+      std::uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(wake.get(), &one, sizeof one);
+    }
+    // With the mutex held.
+    void retire() {
+      retired.push_back(std::move(sock));
+      sock.reset();
+      wake_reader();
+    }
+    void settle(std::uint64_t tag, const std::string& destination, std::int64_t ms) {
+      std::lock_guard lock(mutex);
+      settled.push_back({tag, destination, ms});
+      wake_reader();
+    }
+  };
+
+  bool start_reader() {
+    if (!shared_->wake) return false;
+    try {
+      std::thread([s = shared_] { run_reader(*s); }).detach();
+    } catch (const std::system_error&) {
+      return false;
+    }
+    shared_->reader_started = true;
+    return true;
+  }
+
+  // Opens and prepares the socket: 0, or the outcome of the probe that found none.
+  std::int64_t open() {
+    state& s = *shared_;
+    bool raw = false, refused = false;
+    unique_fd fresh = open_icmp(raw, refused);
+    if (!fresh) return refused ? k_refused : k_unavailable;
+    in_addr from{};
+    if (inet_pton(AF_INET, s.source.c_str(), &from) != 1) return k_miss;
+    auto p = prepare(fresh.get(), raw, from, in_addr{});
+    if (!p) return k_miss;
+    s.request = p->request;
+    std::lock_guard lock(s.mutex);
+    s.sock = std::move(fresh);
+    s.raw = raw;
+    s.wake_reader();  // to watch the new socket
+    return 0;
+  }
+
+  // Sends `request`: 0, or the error. An ICMP error about an earlier request is reported by
+  // this send instead of the request going out; the send is then tried once more.
+  static int transmit(int fd, const echo& request) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      errno = 0;
+      if (send_echo(fd, request)) return 0;
+      if (errno != ECONNREFUSED && errno != EHOSTUNREACH && errno != ENETUNREACH &&
+          errno != EHOSTDOWN && errno != EINTR)
+        break;
+    }
+    return errno == 0 ? EIO : errno;
+  }
+
+  // The reader: waits for the socket, the wake-up and the earliest limit, and reports.
+  static void run_reader(state& s) {
+    inbox buffer;
+    std::vector<outcome> out;
+    for (;;) {
+      pollfd watch[2] = {{s.wake.get(), POLLIN, 0}, {-1, POLLIN, 0}};
+      bool raw = false;
+      auto until = steady_clock::now() + k_echo_limit;
+      {
+        std::lock_guard lock(s.mutex);
+        if (s.closed) return;
+        s.retired.clear();
+        out.swap(s.settled);
+        watch[1].fd = s.sock.get();
+        raw = s.raw;
+        // A probe sent while this thread sleeps has its limit after this wake-up.
+        for (const auto& w : s.waiting)
+          until = std::min(until, w.start + k_echo_limit);
+      }
+      for (auto& o : out)
+        s.done(o.tag, std::move(o.destination), o.ms);
+      out.clear();
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - steady_clock::now());
+      int ready = ::poll(watch, watch[1].fd < 0 ? 1 : 2, int(std::max<std::int64_t>(0, left.count())));
+      if (ready > 0 && (watch[0].revents & POLLIN) != 0) {
+        std::uint64_t count;
+        [[maybe_unused]] ssize_t n = ::read(s.wake.get(), &count, sizeof count);
+      }
+      if (ready > 0 && watch[1].revents != 0) take_replies(s, watch[1].fd, raw, watch[1].revents, buffer, out);
+      expire(s, out);
+      for (auto& o : out)
+        s.done(o.tag, std::move(o.destination), o.ms);
+      out.clear();
+    }
+  }
+
+  // Reads what waits on the socket and settles the probes it answers.
+  static void take_replies(state& s, int fd, bool raw, short revents, inbox& buffer,
+                           std::vector<outcome>& out) {
+    for (int i = 0; i < 64; ++i) {
+      auto got = receive(fd, raw, revents, buffer);
+      if (!got) return;
+      auto now = steady_clock::now();
+      std::lock_guard lock(s.mutex);
+      for (auto w = s.waiting.begin(); w != s.waiting.end(); ++w) {
+        echo_match seen = classify(*got, w->request);
+        if (seen == echo_match::other) continue;
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(now - w->start);
+        out.push_back({w->tag, std::move(w->destination),
+                       seen == echo_match::reply ? took.count() : k_miss});
+        s.waiting.erase(w);
+        break;
+      }
+      revents = raw ? POLLIN : POLLIN | POLLERR;
+    }
+  }
+
+  // Settles the probes whose limit has passed as misses.
+  static void expire(state& s, std::vector<outcome>& out) {
+    auto now = steady_clock::now();
+    std::lock_guard lock(s.mutex);
+    std::erase_if(s.waiting, [&](waiting_probe& w) {
+      if (now < w.start + k_echo_limit) return false;
+      out.push_back({w.tag, std::move(w.destination), k_miss});
+      return true;
+    });
+  }
+
+  std::shared_ptr<state> shared_;
+};
+
+}  // namespace
+
+std::unique_ptr<echo_service> open_echo_service(std::string source, echo_service::report done) {
+  return std::make_unique<linux_echoes>(std::move(source), std::move(done));
 }
 
 }  // namespace quorvel

@@ -90,4 +90,9 @@ std::int64_t pinger::ping(const std::string& destination) {
   return quorvel::ping(source_, destination);
 }
 
+// IcmpSendEcho2Ex waits for its reply on the calling thread: each probe worker keeps a pinger.
+std::unique_ptr<echo_service> open_echo_service(std::string, echo_service::report) {
+  return nullptr;
+}
+
 }  // namespace quorvel

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/monitor.hpp"
+#include "platform/ping.hpp"
 #include "platform/wake.hpp"
 #include "session/crew.hpp"
 
@@ -155,8 +156,9 @@ class lanes {
   std::vector<bool> started_;  ///< lanes with a thread, as the starting thread knows them
 };
 
-/// The probe and lookup slots of a session and the long-lived workers behind them: 8 probe
-/// workers, each keeping its ICMP socket and a lane of its own, and 2 lookup workers. A slot is
+/// The probe and lookup slots of a session and the long-lived workers behind them: the
+/// platform's echo service (one socket and one thread for all probes), or where it has none 8
+/// probe workers, each keeping its ICMP socket and a lane of its own; and 2 lookup workers. A slot is
 /// taken when work starts and given back when the loop takes its result (`finished`), so at most 8
 /// probes and 2 lookups are in flight, a worker that waits to send its result keeps its slot, and a
 /// lookup keeps its slot until the resolver call itself has returned. Slots are counted on the
@@ -190,6 +192,7 @@ class workers final : public launcher {
 
   slots probes_{k_probe_slots};
   slots lookups_{k_lookup_slots};
+  std::unique_ptr<echo_service> echoes_;
   lanes<job, result> probe_lanes_;
   crew<job> lookup_crew_;
 };

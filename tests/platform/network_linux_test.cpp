@@ -13,8 +13,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
 #include <future>
+#include <map>
+#include <mutex>
 #include <memory>
+#include <span>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -90,6 +94,70 @@ TEST(pinger, keeps_one_socket_for_many_probes) {
   pinger elsewhere("10.77.200.1");  // binding fails before anything is sent
   EXPECT_EQ(elsewhere.ping("127.0.0.1"), -1);
   EXPECT_EQ(elsewhere.ping("127.0.0.1"), -1);
+}
+
+// What an echo service reported, with when each outcome came.
+class reports {
+ public:
+  echo_service::report sink() {
+    return [this](std::uint64_t tag, std::string destination, std::int64_t ms) {
+      std::lock_guard lock(mutex_);
+      got_.push_back({tag, std::move(destination), ms, steady_clock::now()});
+      arrived_.notify_all();
+    };
+  }
+  struct outcome {
+    std::uint64_t tag;
+    std::string destination;
+    std::int64_t ms;
+    steady_clock::time_point at;
+  };
+  /// Waits up to `limit` for `count` outcomes; all of them so far.
+  std::vector<outcome> wait_for(std::size_t count, milliseconds limit = 5s) {
+    std::unique_lock lock(mutex_);
+    arrived_.wait_for(lock, limit, [&] { return got_.size() >= count; });
+    return got_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<outcome> got_;
+};
+
+TEST(echo_service, reports_each_probe_once_with_its_tag) {
+  if (std::string why = icmp_refused(); !why.empty()) GTEST_SKIP() << why;
+  reports seen;
+  auto echoes = open_echo_service("127.0.0.1", seen.sink());
+  ASSERT_TRUE(echoes);
+  std::map<std::uint64_t, std::string> sent;
+  for (std::uint64_t tag = 1; tag <= 40; ++tag) {
+    sent[tag] = "127.0." + std::to_string(tag % 3) + "." + std::to_string(tag);
+    if (tag == 20) sent[tag] = "not an address";
+    ASSERT_TRUE(echoes->send(tag, sent[tag]));
+  }
+  auto got = seen.wait_for(sent.size());
+  ASSERT_EQ(got.size(), sent.size());
+  for (const auto& o : got) {
+    SCOPED_TRACE(o.destination);
+    ASSERT_EQ(sent.count(o.tag), 1u) << "reported once";
+    EXPECT_EQ(o.destination, sent[o.tag]);
+    EXPECT_EQ(o.ms >= 0, o.tag != 20) << o.ms;
+    sent.erase(o.tag);
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(seen.wait_for(0, 0ms).size(), got.size()) << "nothing reported twice";
+}
+
+TEST(echo_service, a_source_that_is_not_local_misses_every_time) {
+  if (std::string why = icmp_refused(); !why.empty()) GTEST_SKIP() << why;
+  reports seen;
+  auto echoes = open_echo_service("10.77.200.1", seen.sink());  // binding fails
+  ASSERT_TRUE(echoes->send(1, "127.0.0.1"));
+  ASSERT_TRUE(echoes->send(2, "127.0.0.1"));
+  auto got = seen.wait_for(2);
+  ASSERT_EQ(got.size(), 2u);
+  for (const auto& o : got) EXPECT_EQ(o.ms, k_miss);
 }
 
 TEST(ping, a_source_that_is_not_local_is_a_miss) {
@@ -254,6 +322,61 @@ TEST_F(network_hosts, kept_sockets_hold_no_replies_of_other_programs) {
                                 [&, i] { return workers[i]->ping(hosts[i % 4]); }));
   }
   for (auto& probe : probes) EXPECT_GE(probe.get(), 0);
+}
+
+// Sends every destination at once on `echoes` and checks each outcome against `cases`.
+struct echo_case {
+  const char* destination;
+  bool reply;
+  milliseconds at_least, below;  // after the first request went out
+};
+
+void check_round(echo_service& echoes, reports& seen, std::span<const echo_case> cases) {
+  std::size_t before = seen.wait_for(0, 0ms).size();
+  auto start = steady_clock::now();
+  for (std::uint64_t i = 0; i < cases.size(); ++i)
+    ASSERT_TRUE(echoes.send(i, cases[i].destination));
+  auto got = seen.wait_for(before + cases.size());
+  ASSERT_EQ(got.size(), before + cases.size());
+  for (auto o = got.begin() + std::ptrdiff_t(before); o != got.end(); ++o) {
+    const auto& c = cases[o->tag];
+    SCOPED_TRACE(c.destination);
+    EXPECT_EQ(o->destination, c.destination);
+    EXPECT_EQ(o->ms >= 0, c.reply) << o->ms;
+    EXPECT_GE(o->at - start, c.at_least);
+    EXPECT_LT(o->at - start, c.below);
+  }
+}
+
+TEST_F(network_hosts, one_echo_service_waits_for_many_hosts_at_once) {
+  const echo_case mixed[] = {
+      {"10.77.0.2", true, 0ms, 300ms},
+      {"10.77.0.100", false, 880ms, 1300ms},
+      {"10.77.9.1", false, 0ms, 500ms},  // destination unreachable ends the wait at once
+      {"10.77.0.3", true, 0ms, 300ms},   // right after that error, on the same socket
+      {"10.77.0.101", false, 880ms, 1300ms},
+      {"10.77.9.2", false, 0ms, 500ms},
+      {"10.77.0.4", true, 0ms, 300ms},
+      {"10.77.0.5", true, 0ms, 300ms},
+  };
+  const echo_case answering[] = {
+      {"10.77.0.2", true, 0ms, 300ms}, {"10.77.0.3", true, 0ms, 300ms},
+      {"10.77.0.4", true, 0ms, 300ms}, {"10.77.0.5", true, 0ms, 300ms},
+      {"10.77.0.2", true, 0ms, 300ms}, {"10.77.0.3", true, 0ms, 300ms},
+  };
+  reports seen;
+  auto echoes = open_echo_service(k_self, seen.sink());
+  {
+    SCOPED_TRACE("first round, which opens the socket");
+    check_round(*echoes, seen, mixed);
+  }
+  // Beside another program's echoes: many times what a socket's receive buffer holds, answered
+  // to this host's address.
+  SCOPED_TRACE("beside other traffic");
+  std::thread other([] { send_foreign_echoes("10.77.0.2", 3000); });
+  std::this_thread::sleep_for(20ms);
+  check_round(*echoes, seen, answering);
+  other.join();
 }
 
 TEST_F(network_hosts, resolves_through_the_hosts_file_within_the_limit) {
