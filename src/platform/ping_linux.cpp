@@ -49,16 +49,13 @@ struct arrival {
 // How `a` relates to `request`.
 echo_match classify(const arrival& a, const echo& request) {
   switch (a.what) {
-    case arrival::kind::packet:
-      return match_packet(a.bytes, request);
-    case arrival::kind::message:
-      return match_message(a.bytes, a.address, request);
+    case arrival::kind::packet: return match_packet(a.bytes, request);
+    case arrival::kind::message: return match_message(a.bytes, a.address, request);
     case arrival::kind::failure:
       return a.address == request.destination && same_exchange(a.bytes, request)
                  ? echo_match::error
                  : echo_match::other;
-    case arrival::kind::unusable:
-      break;
+    case arrival::kind::unusable: break;
   }
   return echo_match::other;
 }
@@ -234,12 +231,12 @@ std::optional<probe> prepare(int fd, bool raw, in_addr source, in_addr destinati
   return p;
 }
 
-bool send_echo(int fd, const echo& request) {
+bool send_echo(int fd, const echo& request, int flags = 0) {
   auto header = echo_request(request);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(request.destination);
-  return ::sendto(fd, header.data(), header.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+  return ::sendto(fd, header.data(), header.size(), flags, reinterpret_cast<const sockaddr*>(&to),
                   sizeof to) == ssize_t(header.size());
 }
 
@@ -337,10 +334,8 @@ bool socket_still_good(int error) {
     case ENOMEM:
     case EPERM:
     case EACCES:
-    case EINTR:
-      return true;
-    default:
-      return false;
+    case EINTR: return true;
+    default: return false;
   }
 }
 
@@ -467,12 +462,13 @@ class linux_echoes final : public echo_service {
     return 0;
   }
 
-  // Sends `request`: 0, or the error. An ICMP error about an earlier request is reported by
-  // this send instead of the request going out; the send is then tried once more.
+  // Sends `request` without waiting (the caller is the loop): 0, or the error. An ICMP error
+  // about an earlier request is reported by this send instead of the request going out; the
+  // send is then tried once more.
   static int transmit(int fd, const echo& request) {
     for (int attempt = 0; attempt < 2; ++attempt) {
       errno = 0;
-      if (send_echo(fd, request)) return 0;
+      if (send_echo(fd, request, MSG_DONTWAIT)) return 0;
       if (errno != ECONNREFUSED && errno != EHOSTUNREACH && errno != ENETUNREACH &&
           errno != EHOSTDOWN && errno != EINTR)
         break;
@@ -503,12 +499,14 @@ class linux_echoes final : public echo_service {
         s.done(o.tag, std::move(o.destination), o.ms);
       out.clear();
       auto left = std::chrono::ceil<std::chrono::milliseconds>(until - steady_clock::now());
-      int ready = ::poll(watch, watch[1].fd < 0 ? 1 : 2, int(std::max<std::int64_t>(0, left.count())));
+      int ready =
+          ::poll(watch, watch[1].fd < 0 ? 1 : 2, int(std::max<std::int64_t>(0, left.count())));
       if (ready > 0 && (watch[0].revents & POLLIN) != 0) {
         std::uint64_t count;
         [[maybe_unused]] ssize_t n = ::read(s.wake.get(), &count, sizeof count);
       }
-      if (ready > 0 && watch[1].revents != 0) take_replies(s, watch[1].fd, raw, watch[1].revents, buffer, out);
+      if (ready > 0 && watch[1].revents != 0)
+        take_replies(s, watch[1].fd, raw, watch[1].revents, buffer, out);
       expire(s, out);
       for (auto& o : out)
         s.done(o.tag, std::move(o.destination), o.ms);
@@ -528,8 +526,8 @@ class linux_echoes final : public echo_service {
         echo_match seen = classify(*got, w->request);
         if (seen == echo_match::other) continue;
         auto took = std::chrono::duration_cast<std::chrono::milliseconds>(now - w->start);
-        out.push_back({w->tag, std::move(w->destination),
-                       seen == echo_match::reply ? took.count() : k_miss});
+        out.push_back(
+            {w->tag, std::move(w->destination), seen == echo_match::reply ? took.count() : k_miss});
         s.waiting.erase(w);
         break;
       }

@@ -8,14 +8,11 @@
 namespace quorvel {
 
 workers::workers(sender send, std::string source, resolver names, std::chrono::milliseconds limit)
-    : echoes_(open_echo_service(source,
-                                [send](std::uint64_t serial, std::string IP, std::int64_t ms) {
-                                  send(result{.IP = std::move(IP),
-                                              .serial = serial,
-                                              .ms = ms,
-                                              .name = {},
-                                              .dns = false});
-                                })),
+    : echoes_(open_echo_service(
+          source,
+          [send](std::uint64_t serial, std::string IP, std::int64_t ms) {
+            send(result{.IP = std::move(IP), .serial = serial, .ms = ms, .name = {}, .dns = false});
+          })),
       probe_lanes_(
           k_probe_slots,
           [source] {
@@ -41,8 +38,7 @@ workers::workers(sender send, std::string source, resolver names, std::chrono::m
 
 bool workers::probe(const device& d) {
   if (!probes_.try_take()) return false;
-  if (echoes_ ? echoes_->send(d.serial, d.IP) : probe_lanes_.start({d.IP, d.serial}))
-    return true;
+  if (echoes_ ? echoes_->send(d.serial, d.IP) : probe_lanes_.start({d.IP, d.serial})) return true;
   probes_.give_back();
   return false;
 }

@@ -158,10 +158,10 @@ class lanes {
 
 /// The probe and lookup slots of a session and the long-lived workers behind them: the
 /// platform's echo service (one socket and one thread for all probes), or where it has none 8
-/// probe workers, each keeping its ICMP socket and a lane of its own; and 2 lookup workers. A slot is
-/// taken when work starts and given back when the loop takes its result (`finished`), so at most 8
-/// probes and 2 lookups are in flight, a worker that waits to send its result keeps its slot, and a
-/// lookup keeps its slot until the resolver call itself has returned. Slots are counted on the
+/// probe workers, each keeping its ICMP socket and a lane of its own; and 2 lookup workers. A slot
+/// is taken when work starts and given back when the loop takes its result (`finished`), so at most
+/// 8 probes and 2 lookups are in flight, a worker that waits to send its result keeps its slot, and
+/// a lookup keeps its slot until the resolver call itself has returned. Slots are counted on the
 /// loop's thread alone.
 class workers final : public launcher {
  public:

@@ -1,23 +1,23 @@
 // The Linux network platform files: reverse lookups, ICMP probes, and (inside the namespaces of
 // tests/e2e/network_netns.py) adapters, neighbours, probes and names of real hosts.
 
+#include <arpa/inet.h>
 #include <linux/capability.h>
 #include <net/if.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <condition_variable>
 #include <future>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <thread>
 
@@ -157,7 +157,8 @@ TEST(echo_service, a_source_that_is_not_local_misses_every_time) {
   ASSERT_TRUE(echoes->send(2, "127.0.0.1"));
   auto got = seen.wait_for(2);
   ASSERT_EQ(got.size(), 2u);
-  for (const auto& o : got) EXPECT_EQ(o.ms, k_miss);
+  for (const auto& o : got)
+    EXPECT_EQ(o.ms, k_miss);
 }
 
 TEST(ping, a_source_that_is_not_local_is_a_miss) {
@@ -318,10 +319,11 @@ TEST_F(network_hosts, kept_sockets_hold_no_replies_of_other_programs) {
   send_foreign_echoes(hosts[0], 3000);
   std::vector<std::future<std::int64_t>> probes;
   for (int i = 0; i < 8; ++i) {
-    probes.push_back(std::async(std::launch::async,
-                                [&, i] { return workers[i]->ping(hosts[i % 4]); }));
+    probes.push_back(
+        std::async(std::launch::async, [&, i] { return workers[i]->ping(hosts[i % 4]); }));
   }
-  for (auto& probe : probes) EXPECT_GE(probe.get(), 0);
+  for (auto& probe : probes)
+    EXPECT_GE(probe.get(), 0);
 }
 
 // Sends every destination at once on `echoes` and checks each outcome against `cases`.
@@ -350,14 +352,11 @@ void check_round(echo_service& echoes, reports& seen, std::span<const echo_case>
 
 TEST_F(network_hosts, one_echo_service_waits_for_many_hosts_at_once) {
   const echo_case mixed[] = {
-      {"10.77.0.2", true, 0ms, 300ms},
-      {"10.77.0.100", false, 880ms, 1300ms},
+      {"10.77.0.2", true, 0ms, 300ms},       {"10.77.0.100", false, 880ms, 1300ms},
       {"10.77.9.1", false, 0ms, 500ms},  // destination unreachable ends the wait at once
       {"10.77.0.3", true, 0ms, 300ms},   // right after that error, on the same socket
-      {"10.77.0.101", false, 880ms, 1300ms},
-      {"10.77.9.2", false, 0ms, 500ms},
-      {"10.77.0.4", true, 0ms, 300ms},
-      {"10.77.0.5", true, 0ms, 300ms},
+      {"10.77.0.101", false, 880ms, 1300ms}, {"10.77.9.2", false, 0ms, 500ms},
+      {"10.77.0.4", true, 0ms, 300ms},       {"10.77.0.5", true, 0ms, 300ms},
   };
   const echo_case answering[] = {
       {"10.77.0.2", true, 0ms, 300ms}, {"10.77.0.3", true, 0ms, 300ms},
