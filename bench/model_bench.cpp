@@ -99,12 +99,13 @@ monitor grown(int count, moment now) {
 }
 
 // The heap per host, part by part: the records in their map; the due list of a scheduling
-// pass; the rows' keys and memo of a frame in each order; two snapshots of the exporter (the
-// one published and the one taken after it). Each part's bytes are what it added.
+// pass; the rows' keys and memo of a frame in each order, and of the address order alone (the
+// one a table starts in); two snapshots of the exporter (the one published and the one taken
+// after it). Each part's bytes are what it added.
 void memory_per_host(benchmark::State& state) {
   const int count = int(state.range(0));
   moment now = start();
-  double records = 0, due = 0, rows = 0, exported = 0;
+  double records = 0, due = 0, rows = 0, by_ip = 0, exported = 0;
   for (auto _ : state) {
     long long at = g_live;
     monitor m = grown(count, now);
@@ -117,6 +118,7 @@ void memory_per_host(benchmark::State& state) {
     for (int o = 0; o < 4; ++o) {
       m.Order = sort_order(o);
       benchmark::DoNotOptimize(m.rows());
+      if (m.Order == sort_order::ip) by_ip = double(g_live - at) / count;
     }
     rows = double(g_live - at) / count;
     at = g_live;
@@ -131,6 +133,8 @@ void memory_per_host(benchmark::State& state) {
   state.counters["record"] = records;
   state.counters["due_list"] = due;
   state.counters["rows"] = rows;
+  state.counters["rows_by_ip"] = by_ip;
+  state.counters["beyond_samples_by_ip"] = records + due + by_ip - double(k_window * 8);
   state.counters["beyond_samples"] = records + due + rows - double(k_window * 8);
   state.counters["snapshots"] = exported;
   state.counters["sizeof_device"] = double(sizeof(device));

@@ -11,6 +11,7 @@
 #include "core/text.hpp"
 #include "options.hpp"
 #include "platform/local_time.hpp"
+#include "platform/memory.hpp"
 #include "platform/process.hpp"
 #include "platform/streams.hpp"
 #include "startup.hpp"
@@ -37,6 +38,8 @@ namespace {
 
 int main(int argc, char** argv) {
   using namespace quorvel;
+  // Before any thread allocates.
+  settle_allocator();
   // Before anything loads a library by name (the HTTP client, the ICMP functions).
   load_system_libraries_only();
   settle_time_zone();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,17 +107,27 @@ std::string loss_text(std::size_t missed, std::size_t window);
 /// one, "45s", "12m5s", "26h3m9s").
 std::string clean_time_text(std::optional<steady_time> since, steady_time now);
 
+/// The sort keys of the name and manufacturer orders, each kept with the field it was derived
+/// from.
+struct text_keys {
+  std::string name;        ///< `Name`, lower-cased
+  std::string_view maker;  ///< the manufacturer of `MAC`: a view into the built-in table
+  /// The first eight bytes of `name` and of `maker` as big-endian numbers (zero-padded), so
+  /// that most comparisons of the texts are one comparison of numbers.
+  std::uint64_t name_head = 0, maker_head = 0;
+  std::string from_name, from_mac;
+  bool have_name = false, have_maker = false;
+};
+
 /// The sort keys of a device's row, each kept with the field it was derived from, so that a
 /// frame derives a key again only when that field changed (see `row_order`).
 struct row_keys {
   std::uint32_t address = 0;  ///< `IP` as a number
-  std::string name;           ///< `Name`, lower-cased
-  std::string_view maker;     ///< the manufacturer of `MAC`: a view into the built-in table
-  /// The first eight bytes of `name` and of `maker` as big-endian numbers (zero-padded), so
-  /// that most comparisons of the texts are one comparison of numbers.
-  std::uint64_t name_head = 0, maker_head = 0;
-  std::string from_ip, from_name, from_mac;
-  bool have_address = false, have_name = false, have_maker = false;
+  bool have_address = false;
+  std::string from_ip;
+  /// Made when an order first needs them: the address order, the one a table starts in, needs
+  /// none of them, and they are most of the keys' bytes.
+  std::unique_ptr<text_keys> texts;
   /// Changes with every derivation, and differs between any two derivations of one model, so
   /// that a record and generation name one set of keys.
   std::uint64_t generation = 0;

@@ -1,9 +1,10 @@
 #include "core/network.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdio>
-#include <sstream>
+#include <utility>
 
 namespace quorvel {
 
@@ -113,13 +114,32 @@ void read_line(std::string_view line, const network& net,
 constexpr unsigned k_complete = 0x2;  // ATF_COM: the entry holds a resolved hardware address
 
 // Columns of /proc/net/arp: IP address, HW type, Flags, HW address, Mask, Device.
-struct arp_row {
-  std::string ip, type, flags, mac, mask, device;
-};
+enum arp_column { arp_ip, arp_type, arp_flags, arp_mac, arp_mask, arp_device, arp_columns };
 
-bool complete(const std::string& flags) {
+// The whitespace that separates the table's columns (that of the C locale's streams).
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// The first `arp_columns` words of `line` in `words`; false when it has fewer.
+bool arp_words(std::string_view line, std::array<std::string_view, arp_columns>& words) {
+  for (std::string_view& word : words) {
+    size_t start = 0;
+    while (start < line.size() && is_blank(line[start]))
+      ++start;
+    size_t end = start;
+    while (end < line.size() && !is_blank(line[end]))
+      ++end;
+    if (end == start) return false;
+    word = line.substr(start, end - start);
+    line.remove_prefix(end);
+  }
+  return true;
+}
+
+bool complete(std::string_view flags) {
   try {
-    return (std::stoul(flags, nullptr, 16) & k_complete) != 0;
+    return (std::stoul(std::string(flags), nullptr, 16) & k_complete) != 0;
   } catch (const std::exception&) {
     return false;
   }
@@ -301,17 +321,19 @@ std::map<std::string, std::string> parse(std::string_view text, const network& n
   }
 }
 
+// Read in place: at 16,000 neighbours the table is over a megabyte, and a copy of it in a
+// stream, with a string per column of every row, cost as much again.
 std::string proc_arp_lines(std::string_view table, std::string_view device) {
-  std::istringstream rows{std::string(table)};
-  std::string line;
   std::string out;
-  std::getline(rows, line);  // the column titles
-  while (std::getline(rows, line)) {
-    std::istringstream fields(line);
-    arp_row row;
-    fields >> row.ip >> row.type >> row.flags >> row.mac >> row.mask >> row.device;
-    if (fields && row.device == device && complete(row.flags)) {
-      out += row.ip + " " + row.mac + "\n";
+  std::array<std::string_view, arp_columns> words;
+  bool titles = true;
+  while (!table.empty()) {
+    size_t end = std::min(table.find('\n'), table.size());
+    std::string_view line = table.substr(0, end);
+    table.remove_prefix(std::min(end + 1, table.size()));
+    if (std::exchange(titles, false)) continue;
+    if (arp_words(line, words) && words[arp_device] == device && complete(words[arp_flags])) {
+      out.append(words[arp_ip]).append(" ").append(words[arp_mac]).append("\n");
     }
   }
   return out;

@@ -38,17 +38,21 @@ const row_keys& row_order::keys(device& d, sort_order o) {
     k.from_ip = d.IP;
     k.have_address = derived = true;
   }
-  if (o == sort_order::name && (!k.have_name || k.from_name != d.Name)) {
-    k.name = lower(d.Name);
-    k.name_head = head(k.name);
-    k.from_name = d.Name;
-    k.have_name = derived = true;
-  }
-  if (o == sort_order::manufacturer && (!k.have_maker || k.from_mac != d.MAC)) {
-    k.maker = vendor(d.MAC);
-    k.maker_head = head(k.maker);
-    k.from_mac = d.MAC;
-    k.have_maker = derived = true;
+  if (o == sort_order::name || o == sort_order::manufacturer) {
+    if (!k.texts) k.texts = std::make_unique<text_keys>();
+    text_keys& t = *k.texts;
+    if (o == sort_order::name && (!t.have_name || t.from_name != d.Name)) {
+      t.name = lower(d.Name);
+      t.name_head = head(t.name);
+      t.from_name = d.Name;
+      t.have_name = derived = true;
+    }
+    if (o == sort_order::manufacturer && (!t.have_maker || t.from_mac != d.MAC)) {
+      t.maker = vendor(d.MAC);
+      t.maker_head = head(t.maker);
+      t.from_mac = d.MAC;
+      t.have_maker = derived = true;
+    }
   }
   if (derived) k.generation = ++generations_;
   return k;
@@ -77,8 +81,10 @@ bool before(const sort_entry& a, const sort_entry& b) {
 
 sort_entry entry(device& d, const row_keys& k, sort_order o) {
   switch (o) {
-    case sort_order::name: return {k.name_head, k.name, k.address, &d, k.generation};
-    case sort_order::manufacturer: return {k.maker_head, k.maker, k.address, &d, k.generation};
+    case sort_order::name:
+      return {k.texts->name_head, k.texts->name, k.address, &d, k.generation};
+    case sort_order::manufacturer:
+      return {k.texts->maker_head, k.texts->maker, k.address, &d, k.generation};
     case sort_order::vip:
       // VIP decides first, then favourite: VIP+favourite, VIP, favourite, neither.
       return {std::uint64_t((d.VIP ? 0 : 2) + (d.Star ? 0 : 1)), {}, k.address, &d, k.generation};

@@ -107,6 +107,13 @@ void relist(due_list& due, std::map<std::string, device>& devices, steady_time u
   due.until = until;
   for (auto& [ip, d] : devices)
     list(due, d);
+  // A first scan lists every new device at once; later walks list those due within a tick,
+  // a third of them at a 3 s interval. Capacity kept for the first would stay with the heaps
+  // for the whole session.
+  for (due_list::heaps* h : {&due.probes, &due.lookups}) {
+    for (std::vector<due_list::entry>* heap : {&h->vip, &h->rest})
+      if (heap->capacity() > 2 * heap->size() + 64) heap->shrink_to_fit();
+  }
   due.valid = true;
 }
 

@@ -284,13 +284,15 @@ std::optional<std::pair<std::string, std::string>> conflict_watch::seen(const st
     return std::nullopt;
   }
   if (mac == t.current) return std::nullopt;
-  bool returned = mac == t.replaced && now - t.changed <= k_span;
+  if (!t.last) t.last = std::make_unique<change>();
+  change& c = *t.last;
+  bool returned = mac == c.replaced && now - c.changed <= k_span;
   std::string gone = t.current;
-  t.replaced = t.current;
+  c.replaced = t.current;
   t.current = mac;
-  t.changed = now;
-  if (!returned || (t.reported && now - *t.reported < k_span)) return std::nullopt;
-  t.reported = now;
+  c.changed = now;
+  if (!returned || (c.reported && now - *c.reported < k_span)) return std::nullopt;
+  c.reported = now;
   return std::pair{mac, gone};
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,11 +70,17 @@ class conflict_watch {
                                                           const std::string& mac, steady_time now);
 
  private:
-  struct track {
-    std::string current;
-    std::string replaced;  ///< the MAC `current` took over from, or empty
+  /// The last change of MAC at one address.
+  struct change {
+    std::string replaced;  ///< the MAC `current` took over from
     steady_time changed{};
     std::optional<steady_time> reported;
+  };
+  /// One address. Most never change their MAC, so the change has a block of its own: at
+  /// 16,000 hosts that leaves a quarter of the tracks' bytes out.
+  struct track {
+    std::string current;
+    std::unique_ptr<change> last;
   };
   std::map<std::string, track> tracks_;
 };

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/config.hpp"
+#include "platform/memory.hpp"
 #include "services/discovery.hpp"
 #include "services/weather.hpp"
 
@@ -29,7 +30,12 @@ live_jobs::live_jobs(std::shared_ptr<box> b, network net, std::string location, 
       crew_(crew) {}
 
 void live_jobs::scan() {
-  start(job_kind::scan, [b = box_, net = net_] { b->send(read_neighbours(net)); });
+  start(job_kind::scan, [b = box_, net = net_] {
+    b->send(read_neighbours(net));
+    // The reading and the last scan's peers, which the loop has dropped by now, took up to a
+    // few megabytes in blocks between the records': their pages go back.
+    give_back_memory();
+  });
 }
 
 void live_jobs::weather() {

@@ -320,9 +320,16 @@ TEST(proc_arp, keeps_complete_entries_of_the_interface) {
       {"IP address       HW type     Flags       HW address            Mask     Device\n", "eth0",
        ""},
       {"", "eth0", ""},
+      // Columns apart by tabs, and a last row without its line feed.
+      {"IP address\tDevice\n192.168.1.1\t0x1\t0x2\t00:1b:63:00:01:05\t*\teth0", "eth0",
+       "192.168.1.1 00:1b:63:00:01:05\n"},
+      // A row that ends early is no entry; one with more columns is read by its first six.
+      {"IP address\n192.168.1.1 0x1 0x2 00:1b:63:00:01:05 *\n"
+       "192.168.1.2 0x1 0x2 00:1b:63:00:01:06 * eth0 more\n",
+       "eth0", "192.168.1.2 00:1b:63:00:01:06\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.device);
+    SCOPED_TRACE(std::string(c.device) + " in " + c.table);
     EXPECT_EQ(proc_arp_lines(c.table, c.device), c.lines);
   }
 }
