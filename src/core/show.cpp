@@ -273,27 +273,50 @@ std::string write_show(const std::vector<show_row>& rows) {
   return out;
 }
 
-std::optional<std::pair<std::string, std::string>> conflict_watch::seen(const std::string& ip,
-                                                                        const std::string& mac,
+namespace {
+
+// `mac` as a number (the 0x1000000000000 bit marks it as one) when it is in the canonical form
+// that `format_mac` gives back.
+std::optional<std::uint64_t> mac_number_of(std::string_view mac) {
+  auto octets = mac_octets(mac);
+  if (!octets || format_mac(*octets) != mac) return std::nullopt;
+  std::uint64_t n = 1;
+  for (std::uint8_t o : *octets)
+    n = n << 8 | o;
+  return n;
+}
+
+std::string mac_text(std::uint64_t n) {
+  std::array<std::uint8_t, 6> octets;
+  for (size_t i = 6; i-- > 0; n >>= 8)
+    octets[i] = std::uint8_t(n);
+  return format_mac(octets);
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> conflict_watch::seen(std::string_view ip,
+                                                                        std::string_view mac,
                                                                         steady_time now) {
-  if (mac.empty()) return std::nullopt;
-  auto [it, fresh] = tracks_.try_emplace(ip);
-  track& t = it->second;
-  if (fresh || t.current.empty()) {
-    t.current = mac;
+  auto address = parse_ipv4(ip);
+  auto number = mac_number_of(mac);
+  if (!address || !number) return std::nullopt;
+  track& t = tracks_[*address];
+  if (t.current == 0) {
+    t.current = *number;
     return std::nullopt;
   }
-  if (mac == t.current) return std::nullopt;
+  if (*number == t.current) return std::nullopt;
   if (!t.last) t.last = std::make_unique<change>();
   change& c = *t.last;
-  bool returned = mac == c.replaced && now - c.changed <= k_span;
-  std::string gone = t.current;
+  bool returned = *number == c.replaced && now - c.changed <= k_span;
+  mac_number gone = t.current;
   c.replaced = t.current;
-  t.current = mac;
+  t.current = *number;
   c.changed = now;
   if (!returned || (c.reported && now - *c.reported < k_span)) return std::nullopt;
   c.reported = now;
-  return std::pair{mac, gone};
+  return std::pair{std::string(mac), mac_text(gone)};
 }
 
 }  // namespace quorvel

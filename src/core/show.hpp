@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -65,24 +66,27 @@ class conflict_watch {
 
   /// Takes the MAC `mac` seen at `ip` at `now`. Returns the two MACs, the one that came back
   /// first, when this sighting brings back the MAC that another one replaced at most `k_span`
-  /// ago (A, B, A) and the address was not reported in the `k_span` before.
-  std::optional<std::pair<std::string, std::string>> seen(const std::string& ip,
-                                                          const std::string& mac, steady_time now);
+  /// ago (A, B, A) and the address was not reported in the `k_span` before. Only an IPv4
+  /// address with a MAC in the neighbour table's form ("00:1b:63:00:00:0a") is a sighting.
+  std::optional<std::pair<std::string, std::string>> seen(std::string_view ip, std::string_view mac,
+                                                          steady_time now);
 
  private:
+  /// A MAC's six bytes in the low 48 bits; 0 for none.
+  using mac_number = std::uint64_t;
   /// The last change of MAC at one address.
   struct change {
-    std::string replaced;  ///< the MAC `current` took over from
+    mac_number replaced = 0;  ///< the MAC `current` took over from
     steady_time changed{};
     std::optional<steady_time> reported;
   };
-  /// One address. Most never change their MAC, so the change has a block of its own: at
-  /// 16,000 hosts that leaves a quarter of the tracks' bytes out.
+  /// One address, kept as numbers: at 16,000 hosts the tracks are a few bytes a host. Most
+  /// addresses never change their MAC, so the change has a block of its own.
   struct track {
-    std::string current;
+    mac_number current = 0;
     std::unique_ptr<change> last;
   };
-  std::map<std::string, track> tracks_;
+  std::unordered_map<std::uint32_t, track> tracks_;
 };
 
 }  // namespace quorvel

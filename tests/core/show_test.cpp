@@ -157,6 +157,7 @@ TEST(show, writes_and_reads_back) {
 TEST(conflict_watch, alternating_macs) {
   const steady_time t0{1000s};
   const std::string a = "00:1b:63:00:00:0a", b = "00:0e:58:00:00:0b", c = "00:0e:58:00:00:0c";
+  const std::string ip = "192.168.1.10", x = "192.168.1.11", y = "192.168.1.12";
   struct sighting {
     std::chrono::seconds at;
     std::string ip, mac;
@@ -167,36 +168,42 @@ TEST(conflict_watch, alternating_macs) {
     std::vector<sighting> seen;
   };
   const case_ cases[] = {
-      {"one MAC stays", {{0s, "ip", a, false}, {5s, "ip", a, false}, {600s, "ip", a, false}}},
-      {"a swap is no conflict",
-       {{0s, "ip", a, false}, {5s, "ip", b, false}, {10s, "ip", b, false}}},
-      {"A, B, A within ten minutes",
-       {{0s, "ip", a, false}, {5s, "ip", b, false}, {605s, "ip", a, true}}},
+      {"one MAC stays", {{0s, ip, a, false}, {5s, ip, a, false}, {600s, ip, a, false}}},
+      {"a swap is no conflict", {{0s, ip, a, false}, {5s, ip, b, false}, {10s, ip, b, false}}},
+      {"A, B, A within ten minutes", {{0s, ip, a, false}, {5s, ip, b, false}, {605s, ip, a, true}}},
       {"A, B, A after more than ten minutes",
-       {{0s, "ip", a, false}, {5s, "ip", b, false}, {606s, "ip", a, false}}},
+       {{0s, ip, a, false}, {5s, ip, b, false}, {606s, ip, a, false}}},
       {"A, B, C, A is no return of the replaced one",
-       {{0s, "ip", a, false}, {5s, "ip", b, false}, {10s, "ip", c, false}, {15s, "ip", a, false}}},
+       {{0s, ip, a, false}, {5s, ip, b, false}, {10s, ip, c, false}, {15s, ip, a, false}}},
       {"reported once per ten minutes",
-       {{0s, "ip", a, false},
-        {5s, "ip", b, false},
-        {10s, "ip", a, true},
-        {15s, "ip", b, false},
-        {20s, "ip", a, false},
-        {609s, "ip", b, false},
-        {610s, "ip", a, true}}},
+       {{0s, ip, a, false},
+        {5s, ip, b, false},
+        {10s, ip, a, true},
+        {15s, ip, b, false},
+        {20s, ip, a, false},
+        {609s, ip, b, false},
+        {610s, ip, a, true}}},
       {"addresses apart",
-       {{0s, "x", a, false},
-        {0s, "y", b, false},
-        {5s, "x", b, false},
-        {5s, "y", a, false},
-        {10s, "x", a, true},
-        {10s, "y", b, true}}},
+       {{0s, x, a, false},
+        {0s, y, b, false},
+        {5s, x, b, false},
+        {5s, y, a, false},
+        {10s, x, a, true},
+        {10s, y, b, true}}},
       {"an empty MAC is not a sighting",
-       {{0s, "ip", a, false},
-        {1s, "ip", "", false},
-        {2s, "ip", b, false},
-        {3s, "ip", "", false},
-        {4s, "ip", a, true}}},
+       {{0s, ip, a, false},
+        {1s, ip, "", false},
+        {2s, ip, b, false},
+        {3s, ip, "", false},
+        {4s, ip, a, true}}},
+      {"only an address with a MAC in the table's form is a sighting",
+       {{0s, ip, a, false},
+        {1s, ip, "00:0E:58:00:00:0B", false},
+        {2s, ip, "00-0e-58-00-00-0b", false},
+        {3s, "host", b, false},
+        {4s, ip, a, false},
+        {5s, ip, b, false},
+        {6s, ip, a, true}}},
   };
   for (const case_& c : cases) {
     SCOPED_TRACE(c.name);
