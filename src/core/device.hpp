@@ -145,6 +145,44 @@ struct row_keys_slot {
   }
 };
 
+/// A text that most records leave empty: the size of a pointer while empty, its characters in a
+/// block of their own once set. Reads as a `const std::string&`.
+class rare_text {
+ public:
+  rare_text() = default;
+  rare_text(std::string_view text) { assign(text); }  // NOLINT: stands in for a std::string
+  rare_text(const char* text) : rare_text(std::string_view(text)) {}
+  rare_text(const rare_text& other) : rare_text(other.str()) {}
+  rare_text(rare_text&&) noexcept = default;
+  rare_text& operator=(const rare_text& other) {
+    if (this != &other) assign(other.str());
+    return *this;
+  }
+  rare_text& operator=(rare_text&&) noexcept = default;
+  rare_text& operator=(std::string_view text) {
+    assign(text);
+    return *this;
+  }
+  rare_text& operator=(const char* text) { return *this = std::string_view(text); }
+
+  const std::string& str() const { return text_ ? *text_ : empty_text(); }
+  operator const std::string&() const { return str(); }  // NOLINT: reads as a std::string
+  bool empty() const { return !text_; }
+  friend bool operator==(const rare_text& a, const rare_text& b) { return a.str() == b.str(); }
+  friend bool operator==(const rare_text& a, std::string_view b) { return a.str() == b; }
+  friend bool operator==(const rare_text& a, const char* b) { return a.str() == b; }
+
+ private:
+  static const std::string& empty_text() {
+    static const std::string none;
+    return none;
+  }
+  void assign(std::string_view text) {
+    text_ = text.empty() ? nullptr : std::make_unique<std::string>(text);
+  }
+  std::unique_ptr<std::string> text_;
+};
+
 /// One monitored host.
 struct device {
   // Persisted.
@@ -156,8 +194,8 @@ struct device {
   bool VIP = false;
   bool Answered = false;
   stamp First{};
-  std::string Label;  ///< the crew's name, shown instead of `Name` when set
-  std::string Group;  ///< the department, or empty
+  rare_text Label;  ///< the crew's name, shown instead of `Name` when set
+  rare_text Group;  ///< the department, or empty
   bool Expected = false;
 
   // In memory only.

@@ -75,8 +75,8 @@ void put_device(std::string& out, const device& d) {
   // as earlier versions wrote it.
   if (!d.Label.empty() || !d.Group.empty() || d.Expected) {
     out += ",\n";
-    put_member(out, 3, "Label", d.Label);
-    put_member(out, 3, "Group", d.Group);
+    put_member(out, 3, "Label", d.Label.str());
+    put_member(out, 3, "Group", d.Group.str());
     put_name(out, 3, "Expected");
     out += d.Expected ? "true" : "false";
   }
@@ -95,12 +95,16 @@ bool read_time(const json::value& object, std::string_view name, stamp& out) {
 }
 
 bool read_device(const json::value& v, device& d) {
-  return v.is_object() && json::read(v, "IP", d.IP) && json::read(v, "MAC", d.MAC) &&
-         json::read(v, "Name", d.Name) && json::read(v, "Link", d.Link) &&
-         json::read(v, "Star", d.Star) && json::read(v, "VIP", d.VIP) &&
-         json::read(v, "Answered", d.Answered) && read_time(v, "First", d.First) &&
-         json::read(v, "Label", d.Label) && json::read(v, "Group", d.Group) &&
-         json::read(v, "Expected", d.Expected);
+  std::string label, group;
+  bool read = v.is_object() && json::read(v, "IP", d.IP) && json::read(v, "MAC", d.MAC) &&
+              json::read(v, "Name", d.Name) && json::read(v, "Link", d.Link) &&
+              json::read(v, "Star", d.Star) && json::read(v, "VIP", d.VIP) &&
+              json::read(v, "Answered", d.Answered) && read_time(v, "First", d.First) &&
+              json::read(v, "Label", label) && json::read(v, "Group", group) &&
+              json::read(v, "Expected", d.Expected);
+  d.Label = label;
+  d.Group = group;
+  return read;
 }
 
 bool read_devices(const json::value& doc, inventory& inv, int& dropped) {

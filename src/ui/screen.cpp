@@ -156,7 +156,7 @@ counts count(const monitor& m) {
       ++c.alerts;
       // The same choice as the band's text: the device whose alert it shows.
       if (c.alert.empty() || (d.VIP && !c.alert.starts_with("VIP "))) c.shown = &d;
-      choose_alert(c.alert, d.IP, d.VIP, d.status, d.Label);
+      choose_alert(c.alert, d.IP, d.VIP, d.status, d.Label.str());
     } else if (d.status == health::ok) {
       ++c.ok;
     } else {

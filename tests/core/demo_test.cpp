@@ -66,7 +66,7 @@ TEST(demo, the_shows_stagebox_is_missing_from_the_start) {
   EXPECT_EQ(d.metrics(), (std::pair<std::string, std::string>{"-", "-"}));
   EXPECT_EQ(m.events.back(), event_line("192.168.1.28 discovered 00:1b:63:00:01:08", k_start.wall));
   std::string shown;
-  choose_alert(shown, d.IP, d.VIP, d.status, d.Label);
+  choose_alert(shown, d.IP, d.VIP, d.status, d.Label.str());
   EXPECT_EQ(shown, "Missing 192.168.1.28 Stagebox-L");
 }
 
