@@ -88,7 +88,7 @@ std::string loss_text(std::size_t missed, std::size_t window) {
   return std::string(loss, end);
 }
 
-std::string clean_time_text(std::optional<steady_time> since, steady_time now) {
+std::string clean_time_text(optional_time since, steady_time now) {
   if (!since) return "-";
   auto total = std::chrono::duration_cast<std::chrono::seconds>(now - *since).count();
   if (total < 0) total = 0;

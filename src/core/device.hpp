@@ -105,7 +105,7 @@ struct probe_counts {
 std::string loss_text(std::size_t missed, std::size_t window);
 /// The clean-time text at `now` of a run of fast replies that began at `since` ("-" without
 /// one, "45s", "12m5s", "26h3m9s").
-std::string clean_time_text(std::optional<steady_time> since, steady_time now);
+std::string clean_time_text(optional_time since, steady_time now);
 
 /// The sort keys of the name and manufacturer orders, each kept with the field it was derived
 /// from.
@@ -200,11 +200,11 @@ struct device {
 
   // In memory only.
   health status = health::none;
-  std::optional<steady_time> since;
+  optional_time since;
   std::int64_t misses = 0;
   bool busy = false;
-  std::optional<steady_time> next;
-  std::optional<steady_time> lookup;
+  optional_time next;
+  optional_time lookup;
   /// Identity of this record: a result names its record by IP and serial, so a result for a
   /// replaced record is recognised and dropped.
   std::uint64_t serial = 0;

@@ -22,7 +22,7 @@ constexpr size_t k_kept_for_vip = 4;
 
 // Due order: VIP devices first, since each is promised a probe every second; then unset `next`
 // first, then the earliest.
-auto due_key(const std::optional<steady_time>& next, bool vip) {
+auto due_key(optional_time next, bool vip) {
   return std::make_tuple(!vip, next.has_value(), next.value_or(steady_time{}));
 }
 
@@ -35,7 +35,7 @@ bool later(const due_list::entry& a, const due_list::entry& b) {
   return due_key(b.next, b.VIP) < due_key(a.next, a.VIP);
 }
 
-bool due_by(const std::optional<steady_time>& next, steady_time at) {
+bool due_by(optional_time next, steady_time at) {
   return !next || *next < at;
 }
 
@@ -47,7 +47,7 @@ std::chrono::seconds interval(const device& d) {
 
 // When a pass first finds an idle device due: a VIP device once its `next` has passed, any
 // other with the slack; one without `next` at once (the clock's start is long past).
-steady_time comes_due(const std::optional<steady_time>& next, bool vip) {
+steady_time comes_due(optional_time next, bool vip) {
   if (!next) return steady_time{};
   return vip ? *next + 1ns : *next - k_slack + 1ns;
 }

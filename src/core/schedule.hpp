@@ -50,7 +50,7 @@ class launcher {
 struct due_list {
   struct entry {
     std::string IP;
-    std::optional<steady_time> next;
+    optional_time next;
     bool VIP = false;
   };
   struct heaps {

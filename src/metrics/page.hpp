@@ -30,7 +30,7 @@ struct device_sample {
   health status = health::none;
   std::optional<std::int64_t> rtt_ms;  ///< the newest reply; none where the screen shows "-"
   std::optional<double> loss;          ///< missed share of the window; none where it shows "-"
-  std::optional<steady_time> since;    ///< start of the clean time
+  optional_time since;                 ///< start of the clean time
   bool vip = false;
   bool star = false;
   probe_counts probes;
