@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -488,7 +489,9 @@ class linux_echoes final : public echo_service {
         std::lock_guard lock(s.mutex);
         if (s.closed) return;
         s.retired.clear();
-        out.swap(s.settled);
+        // Moved, not swapped, so that each side keeps its room and a wake-up allocates nothing.
+        std::move(s.settled.begin(), s.settled.end(), std::back_inserter(out));
+        s.settled.clear();
         watch[1].fd = s.sock.get();
         raw = s.raw;
         // A probe sent while this thread sleeps has its limit after this wake-up.

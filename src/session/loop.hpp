@@ -49,8 +49,9 @@ using box = mailbox<terminal_event, closed_msg, tick_msg, result, scan, weather_
 inline constexpr std::array<size_t, box::kinds> k_capacity{8, 1, 1, 32, 1, 1, 1, 1, 2, 2, 4};
 
 /// The least time between two passes the loop runs on its own, between messages: the devices
-/// that come due meanwhile go together.
-inline constexpr std::chrono::milliseconds k_pass_gap{5};
+/// that come due meanwhile go together. Well inside the slack, so that a pass still starts each
+/// device before it is due; a VIP device, started only once due, waits at most this long.
+inline constexpr std::chrono::milliseconds k_pass_gap{10};
 
 /// What the loop works on and through. The loop's thread is the only one that touches `m`
 /// and `st`; `now` reads the clocks (tests pass a fixed moment).
