@@ -92,8 +92,14 @@ class Session(unittest.TestCase):
             time.sleep(4)
             pane.keys("m")
             told = os.path.join(cwd, "told.txt")
-            text = wait_for(lambda: os.path.exists(told) and "QUORVEL_EVENT=mute" in read(told)
-                            and read(told), "the mute event", 60)
+
+            # The hook writes its variables a line at a time: the mute run is whole once the
+            # line after them is there.
+            def mute_written():
+                text = os.path.exists(told) and read(told)
+                return text if text and "----" in text.partition("QUORVEL_EVENT=mute")[2] else None
+
+            text = wait_for(mute_written, "the mute event", 60)
             runs = [r for r in text.split("----") if "QUORVEL_EVENT=" in r]
             mute = [r for r in runs if "QUORVEL_EVENT=mute" in r][0]
             self.assertRegex(mute, r"QUORVEL_TEXT=\d{4}-\d\d-\d\dT\S+  Alerts muted for 15 minutes")
