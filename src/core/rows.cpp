@@ -81,8 +81,7 @@ bool before(const sort_entry& a, const sort_entry& b) {
 
 sort_entry entry(device& d, const row_keys& k, sort_order o) {
   switch (o) {
-    case sort_order::name:
-      return {k.texts->name_head, k.texts->name, k.address, &d, k.generation};
+    case sort_order::name: return {k.texts->name_head, k.texts->name, k.address, &d, k.generation};
     case sort_order::manufacturer:
       return {k.texts->maker_head, k.texts->maker, k.address, &d, k.generation};
     case sort_order::vip:
