@@ -323,19 +323,21 @@ namespace {
 // Send errors that concern one destination or the moment, not the socket: an ICMP error about
 // an earlier request is reported by the next send (which clears it), a route may be missing, a
 // firewall may refuse, the system may be short of buffers.
+// The errors an ICMP error about an earlier request turns into when the next send reports it.
+bool reported_earlier(int error) {
+  return error == ECONNREFUSED || error == EHOSTUNREACH || error == ENETUNREACH ||
+         error == EHOSTDOWN || error == EINTR;
+}
+
 bool socket_still_good(int error) {
+  if (reported_earlier(error)) return true;
   switch (error) {
     case EAGAIN:
-    case ECONNREFUSED:
-    case EHOSTDOWN:
-    case EHOSTUNREACH:
     case ENETDOWN:
-    case ENETUNREACH:
     case ENOBUFS:
     case ENOMEM:
     case EPERM:
-    case EACCES:
-    case EINTR: return true;
+    case EACCES: return true;
     default: return false;
   }
 }
@@ -470,9 +472,7 @@ class linux_echoes final : public echo_service {
     for (int attempt = 0; attempt < 2; ++attempt) {
       errno = 0;
       if (send_echo(fd, request, MSG_DONTWAIT)) return 0;
-      if (errno != ECONNREFUSED && errno != EHOSTUNREACH && errno != ENETUNREACH &&
-          errno != EHOSTDOWN && errno != EINTR)
-        break;
+      if (!reported_earlier(errno)) break;
     }
     return errno == 0 ? EIO : errno;
   }
@@ -498,9 +498,7 @@ class linux_echoes final : public echo_service {
         for (const auto& w : s.waiting)
           until = std::min(until, w.start + k_echo_limit);
       }
-      for (auto& o : out)
-        s.done(o.tag, std::move(o.destination), o.ms);
-      out.clear();
+      report(s, out);
       auto left = std::chrono::ceil<std::chrono::milliseconds>(until - steady_clock::now());
       int ready =
           ::poll(watch, watch[1].fd < 0 ? 1 : 2, int(std::max<std::int64_t>(0, left.count())));
@@ -511,10 +509,14 @@ class linux_echoes final : public echo_service {
       if (ready > 0 && watch[1].revents != 0)
         take_replies(s, watch[1].fd, raw, watch[1].revents, buffer, out);
       expire(s, out);
-      for (auto& o : out)
-        s.done(o.tag, std::move(o.destination), o.ms);
-      out.clear();
+      report(s, out);
     }
+  }
+
+  static void report(state& s, std::vector<outcome>& out) {
+    for (auto& o : out)
+      s.done(o.tag, std::move(o.destination), o.ms);
+    out.clear();
   }
 
   // Reads what waits on the socket and settles the probes it answers.
